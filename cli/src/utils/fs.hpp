@@ -1,0 +1,45 @@
+// File helpers shared by every reader of users' files and every writer of
+// the system's own files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace nimbrel_endpoint_cli::utils {
+
+// Why a file could not be read; `message` is the system error's text, or
+// "not a regular file", or "file too large".
+struct ReadError {
+    enum class Kind { NotFound, NotRegular, TooLarge, Io } kind;
+    int os_errno = 0;
+    std::string message;
+};
+
+// Reads a file that must be a regular file. Opens with
+// O_RDONLY|O_NONBLOCK|O_CLOEXEC (plus O_NOFOLLOW when links are not
+// followed), checks fstat for a regular file, then reads. A FIFO, a device
+// or a link (when not followed) is NotRegular. With a limit, a file larger
+// than `limit` bytes is TooLarge.
+struct ReadResult {
+    std::optional<std::string> data;
+    ReadError error{ReadError::Kind::Io, 0, {}};
+    bool ok() const { return data.has_value(); }
+};
+ReadResult read_regular_file(const std::filesystem::path& path, bool follow_links,
+                             std::optional<std::uint64_t> limit = std::nullopt);
+
+// Writes `data` atomically: a temporary file in the same directory, write,
+// flush, fsync, fchmod to `mode`, rename over `path`; with `sync_dir` the
+// directory is fsynced after the rename.
+Status atomic_write(const std::filesystem::path& path, std::string_view data, unsigned mode,
+                    bool sync_dir = false);
+
+// The text of an errno value ("No such file or directory (os error 2)").
+std::string os_error_text(int err);
+
+}  // namespace nimbrel_endpoint_cli::utils

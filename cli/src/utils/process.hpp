@@ -1,0 +1,73 @@
+// Child processes with a time limit, and the PATH lookup.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace nimbrel_endpoint_cli::utils {
+
+// What to run. The standard streams are always replaced by run_with_timeout
+// (stdin from /dev/null, stdout and stderr piped).
+struct Command {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    // Variables to set (value) or remove (nullopt) in the inherited
+    // environment. NIMBREL_API_KEY is never passed on unless it is set here
+    // explicitly.
+    std::map<std::string, std::optional<std::string>> env;
+    bool clear_env = false;  // start from an empty environment
+    std::optional<std::filesystem::path> cwd;
+
+    explicit Command(std::filesystem::path p) : program(std::move(p)) {}
+    Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
+    Command& set_env(std::string k, std::string v) { env[std::move(k)] = std::move(v); return *this; }
+    Command& remove_env(std::string k) { env[std::move(k)] = std::nullopt; return *this; }
+    Command& current_dir(std::filesystem::path d) { cwd = std::move(d); return *this; }
+};
+
+// How the child ended.
+struct ExitStatus {
+    std::optional<int> code;    // exit code, when it exited
+    std::optional<int> signal;  // signal number, when a signal ended it
+    bool success() const { return code && *code == 0; }
+    // "exit status: 1" or "signal: 9 (SIGKILL)"
+    std::string to_string() const;
+    // Debug form: "ExitStatus(unix_wait_status(256))"-like text used in logs.
+    std::string debug() const;
+};
+
+struct ProcessOutput {
+    ExitStatus status;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+};
+
+struct ProcessError {
+    enum class Kind { Io, Timeout } kind;
+    int os_errno = 0;  // for Io
+    std::string message() const;
+};
+
+using ProcessResult = std::variant<ProcessOutput, ProcessError>;
+
+// Runs the command with its output piped and a time limit. The child runs in
+// its own process group; at the deadline the whole group is killed and
+// Timeout returned. After the child has exited, the wait for its output is
+// bounded by the time left before the deadline; when that runs out the group
+// is killed and the output read so far is returned with the exit status.
+ProcessResult run_with_timeout(Command command, std::chrono::nanoseconds limit);
+
+// Looks `name` up on PATH (or the given PATH text). Empty and relative
+// entries are skipped. Returns the first regular, executable file.
+std::optional<std::filesystem::path> find_in_path(const std::string& name);
+std::optional<std::filesystem::path> find_in_path(const std::string& name, const std::string& path_value);
+
+// Debug form of a duration as logged: "30s", "1.5s", "10ms".
+std::string duration_debug(std::chrono::nanoseconds d);
+
+}  // namespace nimbrel_endpoint_cli::utils
