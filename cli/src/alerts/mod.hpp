@@ -1,0 +1,60 @@
+// The alert records shared by the alert engines, probes, the envelope and the
+// probe cache, with their JSON writer and reader.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "utils/error.hpp"
+
+namespace nimbrel_endpoint_cli::utils::json { class Value; }
+
+namespace nimbrel_endpoint_cli::alerts {
+
+enum class Severity { Critical, High, Medium, Low };
+std::string_view to_string(Severity s);
+
+struct AlertRule {
+    std::string rule_id;
+    std::string rule_name;
+    std::string rule_description;
+    bool operator==(const AlertRule&) const = default;
+};
+
+struct AlertCategory {
+    std::string category_id;
+    std::string category_name;
+    bool operator==(const AlertCategory&) const = default;
+};
+
+struct AlertDetails {
+    std::optional<std::string> path;
+    std::optional<std::uint32_t> line_number;
+    std::optional<std::string> detector_name;
+    std::optional<double> entropy;
+    std::optional<std::string> token_type;
+    bool operator==(const AlertDetails&) const = default;
+};
+
+struct Alert {
+    std::string alert_id;
+    Severity severity = Severity::Medium;
+    std::string description;
+    AlertDetails details;
+    AlertRule rule;
+    AlertCategory category;
+    bool operator==(const Alert&) const = default;
+};
+
+nlohmann::ordered_json to_json(const Alert& a);
+nlohmann::ordered_json to_json(const std::vector<Alert>& list);
+
+Result<Alert> alert_from_json(const utils::json::Value& v);
+Result<std::vector<Alert>> alerts_from_json(const utils::json::Value& v);
+
+}  // namespace nimbrel_endpoint_cli::alerts

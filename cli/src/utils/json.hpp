@@ -1,0 +1,112 @@
+// The one strict JSON reader of the program.
+//
+// Parses text into an ordered document that keeps every member of an object
+// (duplicates included, so that record readers can refuse a repeated field),
+// records where each value ends for the " at line {} column {}" messages, and
+// stops at a nesting depth of 512 so that no input can overflow the stack.
+// Built on nlohmann's SAX parser; nlohmann's own DOM is never used for
+// untrusted input.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace nimbrel_endpoint_cli::utils::json {
+
+inline constexpr int kMaxDepth = 512;
+
+// 1-based line and column of the last character of a token, as the parser saw it.
+struct Position {
+    std::uint32_t line = 1;
+    std::uint32_t column = 0;
+};
+
+class Value;
+struct Member;
+
+class Value {
+public:
+    enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
+
+    Kind kind() const { return kind_; }
+    bool is_null() const { return kind_ == Kind::Null; }
+    bool is_bool() const { return kind_ == Kind::Bool; }
+    bool is_string() const { return kind_ == Kind::String; }
+    bool is_array() const { return kind_ == Kind::Array; }
+    bool is_object() const { return kind_ == Kind::Object; }
+    bool is_number() const { return kind_ == Kind::Int || kind_ == Kind::Uint || kind_ == Kind::Float; }
+    // Int holds negative integers, Uint non-negative ones, Float numbers with
+    // a fraction or exponent.
+    bool as_bool() const { return b_; }
+    std::int64_t as_int() const { return i_; }
+    std::uint64_t as_uint() const { return u_; }
+    double as_double() const;  // any number kind
+    const std::string& as_string() const { return s_; }
+    const std::vector<Value>& items() const { return items_; }
+    const std::vector<Member>& members() const { return members_; }
+
+    // Where the value ends (its last character).
+    Position end() const { return end_; }
+
+    // The first member with this key, or null.
+    const Value* find(std::string_view key) const;
+
+    // Text for "invalid type: {}, expected {}": `string "x"`, `integer `5``,
+    // `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
+    std::string describe() const;
+
+    // Builders (used by the parser and by tests).
+    static Value make_null();
+    static Value make_bool(bool b);
+    static Value make_int(std::int64_t i);
+    static Value make_uint(std::uint64_t u);
+    static Value make_float(double d);
+    static Value make_string(std::string s);
+    static Value make_array(std::vector<Value> items);
+    static Value make_object(std::vector<Member> members);
+    void set_end(Position p) { end_ = p; }
+
+private:
+    Kind kind_ = Kind::Null;
+    bool b_ = false;
+    std::int64_t i_ = 0;
+    std::uint64_t u_ = 0;
+    double d_ = 0;
+    std::string s_;
+    std::vector<Value> items_;
+    std::vector<Member> members_;
+    Position end_;
+};
+
+struct Member {
+    std::string key;
+    Position key_end;  // where the key string ends
+    Value value;
+};
+
+struct ParseOptions {
+    bool allow_trailing = false;  // text after the value is allowed (not parsed)
+    bool allow_bom = false;       // a leading UTF-8 byte-order mark is skipped
+};
+
+// Parses one JSON value. Errors read like "expected value at line 1 column 1",
+// "trailing characters at line 1 column 5", "recursion limit exceeded at line
+// {} column {}", "EOF while parsing an object at line ..".
+Result<Value> parse(std::string_view text, ParseOptions options = {});
+
+// " at line {} column {}"
+std::string at(Position p);
+
+// Helpers for record readers: each returns the error text with the position.
+Error missing_field(std::string_view name, Position p);
+Error duplicate_field(std::string_view name, Position p);
+Error unknown_variant(std::string_view got, const std::vector<std::string_view>& expected, Position p);
+Error invalid_type(const Value& got, std::string_view expected);
+
+}  // namespace nimbrel_endpoint_cli::utils::json
