@@ -34,6 +34,7 @@ struct Command {
 struct ExitStatus {
     std::optional<int> code;    // exit code, when it exited
     std::optional<int> signal;  // signal number, when a signal ended it
+    bool core_dumped = false;   // with `signal`: a core file was written
     bool success() const { return code && *code == 0; }
     // "exit status: 1" or "signal: 9 (SIGKILL)"
     std::string to_string() const;
@@ -50,6 +51,8 @@ struct ProcessOutput {
 struct ProcessError {
     enum class Kind { Io, Timeout } kind;
     int os_errno = 0;  // for Io
+    // Io: the OS error text ("No such file or directory (os error 2)");
+    // Timeout: "process timed out".
     std::string message() const;
 };
 

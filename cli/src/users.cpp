@@ -1,0 +1,52 @@
+// The real users of the workstation: osquery first, the user database as the
+// fallback.
+#include "users.hpp"
+
+#include <sys/stat.h>
+
+namespace nimbrel_endpoint_cli::users {
+
+std::vector<SystemUser> users_from_rows(const osquery::Rows& rows) {
+    std::vector<SystemUser> users;
+    for (const auto& row : rows) {
+        auto name = row.find("username");
+        auto dir = row.find("directory");
+        if (name == row.end() || dir == row.end()) continue;
+        struct stat st{};
+        if (::stat(dir->second.c_str(), &st) != 0) continue;
+        users.push_back(SystemUser{name->second, dir->second});
+    }
+    return users;
+}
+
+std::vector<SystemUser> enumerate_real_users_with(const QueryFn& query,
+                                                  const std::function<std::vector<SystemUser>()>& fallback) {
+    try {
+        if (query) {
+            auto rows = query(kUsersQuery);
+            if (rows.ok()) {
+                auto users = users_from_rows(rows.value());
+                if (!users.empty()) return users;
+            }
+        }
+    } catch (...) {
+        // Treated like a failed query.
+    }
+    try {
+        return fallback ? fallback() : std::vector<SystemUser>{};
+    } catch (...) {
+        return {};
+    }
+}
+
+std::vector<SystemUser> enumerate_real_users() {
+    return enumerate_real_users_with(
+        [](std::string_view sql) -> osquery::OsqueryResult<osquery::Rows> {
+            auto client = osquery::OsqueryClient::create();
+            if (!client.ok()) return client.error();
+            return client.value().query(sql);
+        },
+        [] { return nimbrel_endpoint_users::enumerate_real_users(); });
+}
+
+}  // namespace nimbrel_endpoint_cli::users
