@@ -1,0 +1,9 @@
+#include "cmd/uninstall.hpp"
+
+namespace nimbrel_endpoint_cli::cmd::uninstall {
+
+Status run(const std::optional<std::filesystem::path>& /*prefix*/) {
+    return Error("the `self-uninstall` command is not available in this build");
+}
+
+}  // namespace nimbrel_endpoint_cli::cmd::uninstall

@@ -1,0 +1,99 @@
+// The library's entry: parse the command line, check the API key where a
+// command needs one, and hand the command's fields to its entry point.
+
+#include "lib.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "cmd/install.hpp"
+#include "cmd/policy_sync.hpp"
+#include "cmd/reconfigure.hpp"
+#include "cmd/set_interval.hpp"
+#include "cmd/uninstall.hpp"
+#include "cmd/update.hpp"
+#include "collect.hpp"
+#include "command_line.hpp"
+
+namespace nimbrel_endpoint_cli {
+
+namespace {
+
+const char* const kInstallKeyMissing =
+    "API key is required when installing the daemon; set the NIMBREL_API_KEY environment variable or pass "
+    "--api-key";
+const char* const kPolicySyncKeyMissing =
+    "API key is required for policy sync; set the NIMBREL_API_KEY environment variable or pass --api-key";
+
+// Absent or empty; a key of blanks counts as given.
+bool missing(const std::optional<std::string>& key) { return !key || key->empty(); }
+
+std::optional<std::string> process_getenv(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+void write_all(std::FILE* stream, const std::string& text) {
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+}  // namespace
+
+EntryPoints EntryPoints::real() {
+    EntryPoints e;
+    e.install = cmd::install::run;
+    e.uninstall = cmd::uninstall::run;
+    e.update = cmd::update::run;
+    e.reconfigure = cmd::reconfigure::run;
+    e.set_interval = cmd::set_interval::run;
+    e.collect = run_collect_command;
+    e.policy_sync = cmd::policy_sync::run;
+    return e;
+}
+
+Status dispatch(const Command& command, const EntryPoints& ep) {
+    return std::visit(
+        [&](const auto& c) -> Status {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, SelfInstall>) {
+                if (c.daemon && missing(c.api_key)) return Error(kInstallKeyMissing);
+                return ep.install(c.prefix, c.daemon, c.interval, c.api_key, c.endpoint, c.skip_deps);
+            } else if constexpr (std::is_same_v<T, SelfUninstall>) {
+                return ep.uninstall(c.prefix);
+            } else if constexpr (std::is_same_v<T, SelfUpdate>) {
+                return ep.update(c.prefix);
+            } else if constexpr (std::is_same_v<T, SelfReconfigure>) {
+                return ep.reconfigure(c.api_key, c.endpoint, c.plist_path, c.env_file, c.service_file);
+            } else if constexpr (std::is_same_v<T, SetInterval>) {
+                return ep.set_interval(c.interval, c.plist_path, c.timer_path);
+            } else if constexpr (std::is_same_v<T, Collect>) {
+                return ep.collect(c);
+            } else {
+                static_assert(std::is_same_v<T, PolicySync>);
+                if (missing(c.api_key)) return Error(kPolicySyncKeyMissing);
+                return ep.policy_sync(c.api_url, *c.api_key);
+            }
+        },
+        command);
+}
+
+Status dispatch(const Command& command) { return dispatch(command, EntryPoints::real()); }
+
+Status run(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+    ParseOutcome outcome = parse_command_line(args, process_getenv);
+    if (auto* exit = std::get_if<ExitRequest>(&outcome)) {
+        write_all(stdout, exit->stdout_text);
+        write_all(stderr, exit->stderr_text);
+        std::exit(exit->code);
+    }
+    return dispatch(std::get<Command>(outcome));
+}
+
+}  // namespace nimbrel_endpoint_cli

@@ -1,0 +1,288 @@
+// Dispatch: the API-key preconditions, the arguments handed to each entry
+// point, and the program's exit statuses end to end.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "command_line.hpp"
+
+extern char** environ;
+
+namespace nimbrel_endpoint_cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kInstallMessage =
+    "API key is required when installing the daemon; set the NIMBREL_API_KEY environment variable or pass "
+    "--api-key";
+const char* const kPolicyMessage =
+    "API key is required for policy sync; set the NIMBREL_API_KEY environment variable or pass --api-key";
+
+std::string show(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "none"; }
+std::string show(const std::optional<fs::path>& v) { return v ? "'" + v->string() + "'" : "none"; }
+
+// Entry points that record how they were called and fail with a chained
+// error, so that the result is seen to come back unchanged.
+struct Recorder {
+    std::vector<std::string> calls;
+
+    Status result() const { return Error("entry failed", Error("root cause")); }
+
+    EntryPoints entry_points() {
+        EntryPoints e;
+        e.install = [this](const auto& prefix, bool daemon, std::uint64_t interval, const auto& key,
+                           const std::string& endpoint, bool skip_deps) {
+            calls.push_back("install " + show(prefix) + " " + std::to_string(daemon) + " " + std::to_string(interval) +
+                            " " + show(key) + " '" + endpoint + "' " + std::to_string(skip_deps));
+            return result();
+        };
+        e.uninstall = [this](const auto& prefix) {
+            calls.push_back("uninstall " + show(prefix));
+            return result();
+        };
+        e.update = [this](const auto& prefix) {
+            calls.push_back("update " + show(prefix));
+            return result();
+        };
+        e.reconfigure = [this](const auto& key, const auto& endpoint, const auto& plist, const auto& env,
+                               const auto& service) {
+            calls.push_back("reconfigure " + show(key) + " " + show(endpoint) + " " + show(plist) + " " + show(env) +
+                            " " + show(service));
+            return result();
+        };
+        e.set_interval = [this](std::uint64_t interval, const auto& plist, const auto& timer) {
+            calls.push_back("set_interval " + std::to_string(interval) + " " + show(plist) + " " + show(timer));
+            return result();
+        };
+        e.collect = [this](const Collect& c) {
+            calls.push_back("collect " + show(c.api_key) + " " + std::string(dataset_debug_name(c.dataset)));
+            return result();
+        };
+        e.policy_sync = [this](const auto& url, const std::string& key) {
+            calls.push_back("policy_sync " + show(url) + " '" + key + "'");
+            return result();
+        };
+        return e;
+    }
+};
+
+Command parsed(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), "nimbrel-endpoint-cli");
+    ParseOutcome o = parse_command_line(args, [env](const std::string& n) -> std::optional<std::string> {
+        auto it = env.find(n);
+        return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    if (const auto* e = std::get_if<ExitRequest>(&o)) {
+        ADD_FAILURE() << "parse failed: " << e->stderr_text;
+        return Collect{};
+    }
+    return std::get<Command>(o);
+}
+
+struct DispatchCase {
+    const char* label;
+    Command command;
+    const char* call;     // the recorded call, or "" when none is made
+    const char* refusal;  // the precondition message, when refused
+};
+
+class Dispatch : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(Dispatch, ChecksThePreconditionAndPassesTheFields) {
+    const DispatchCase& c = GetParam();
+    Recorder r;
+    Status s = dispatch(c.command, r.entry_points());
+    ASSERT_FALSE(s.ok());
+    if (*c.refusal != '\0') {
+        EXPECT_TRUE(r.calls.empty());
+        EXPECT_EQ(s.error().chain(), c.refusal);
+        EXPECT_EQ(s.error().cause(), nullptr);
+    } else {
+        EXPECT_THAT(r.calls, ::testing::ElementsAre(c.call));
+        EXPECT_EQ(s.error().chain(), "entry failed: root cause");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Dispatch,
+    ::testing::Values(
+        DispatchCase{"install_daemon_no_key", SelfInstall{{}, true, 600, {}, "https://e", false}, "", kInstallMessage},
+        DispatchCase{"install_daemon_empty_key", SelfInstall{{}, true, 600, "", "https://e", false}, "",
+                     kInstallMessage},
+        DispatchCase{"install_daemon_blank_key", SelfInstall{"/opt/n", true, 600, "  ", "https://e", true},
+                     "install '/opt/n' 1 600 '  ' 'https://e' 1", ""},
+        DispatchCase{"install_without_daemon_no_key", SelfInstall{{}, false, 43200, {}, "https://e", false},
+                     "install none 0 43200 none 'https://e' 0", ""},
+        DispatchCase{"install_without_daemon_empty_key", SelfInstall{{}, false, 1, "", "u", false},
+                     "install none 0 1 '' 'u' 0", ""},
+        DispatchCase{"uninstall", SelfUninstall{"/p"}, "uninstall '/p'", ""},
+        DispatchCase{"update", SelfUpdate{}, "update none", ""},
+        DispatchCase{"reconfigure", SelfReconfigure{"k", {}, "/a", "/b", "/c"}, "reconfigure 'k' none '/a' '/b' '/c'",
+                     ""},
+        DispatchCase{"set_interval", SetInterval{600, {}, "/t"}, "set_interval 600 none '/t'", ""},
+        DispatchCase{"collect_without_key", Collect{}, "collect none All", ""},
+        DispatchCase{"policy_sync_no_key", PolicySync{{}, "https://dev"}, "", kPolicyMessage},
+        DispatchCase{"policy_sync_empty_key", PolicySync{"", {}}, "", kPolicyMessage},
+        DispatchCase{"policy_sync_blank_key", PolicySync{" ", "https://dev"}, "policy_sync 'https://dev' ' '", ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(DispatchParsed, EmptyCommandLineKeyWinsOverTheVariable) {
+    Recorder r;
+    Status s = dispatch(parsed({"self-install", "--daemon", "--api-key="}, {{"NIMBREL_API_KEY", "env-key"}}),
+                        r.entry_points());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().chain(), kInstallMessage);
+    EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(DispatchParsed, EmptyVariableRefusesPolicySyncAndAKeyFromTheVariableIsPassed) {
+    Recorder r;
+    Status s = dispatch(parsed({"policy-sync"}, {{"NIMBREL_API_KEY", ""}}), r.entry_points());
+    EXPECT_EQ(s.error().chain(), kPolicyMessage);
+    EXPECT_TRUE(r.calls.empty());
+
+    (void)dispatch(parsed({"policy-sync"}, {{"NIMBREL_API_KEY", "env-key"}}), r.entry_points());
+    (void)dispatch(parsed({"self-install", "--daemon"}, {{"NIMBREL_API_KEY", "env-key"}}), r.entry_points());
+    EXPECT_THAT(r.calls, ::testing::ElementsAre("policy_sync none 'env-key'",
+                                                "install none 1 43200 'env-key' '" + production_api_url() + "' 0"));
+}
+
+TEST(DispatchParsed, TheProgramsOwnEntryPointsAreNotReachedWhenRefused) {
+    SelfInstall install;
+    install.daemon = true;
+    EXPECT_EQ(dispatch(install).error().chain(), kInstallMessage);
+    EXPECT_EQ(dispatch(PolicySync{}).error().chain(), kPolicyMessage);
+}
+
+// ---------------------------------------------------------------------------
+// End to end: the built program with a small, controlled environment. When
+// the test runs as root the program is copied into a temporary tree and run
+// as "nobody", so nothing of the machine can be changed.
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nimbrel-dispatch-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        program_ = NIMBREL_PROGRAM_PATH;
+        if (geteuid() == 0) {
+            if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root and setpriv is not available";
+            fs::copy_file(program_, root_ / "nimbrel-endpoint-cli");
+            program_ = root_ / "nimbrel-endpoint-cli";
+            fs::create_directories(root_ / "home");
+            ASSERT_EQ(chown((root_ / "home").c_str(), 65534, 65534), 0);
+        } else {
+            fs::create_directories(root_ / "home");
+        }
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+
+    Ran run(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+        fs::path home = root_ / "home";
+        env.emplace("HOME", home.string());
+        env.emplace("PATH", (root_ / "no-bin").string());
+        env.emplace("XDG_CONFIG_HOME", (home / ".config").string());
+        env.emplace("XDG_DATA_HOME", (home / ".local/share").string());
+        env.emplace("XDG_CACHE_HOME", (home / ".cache").string());
+        env.emplace("XDG_STATE_HOME", (home / ".local/state").string());
+        env.emplace("NIMBREL_LOG_DIR", (home / "logs").string());
+
+        std::vector<std::string> argv_s;
+        if (geteuid() == 0) {
+            argv_s = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        argv_s.push_back(program_.string());
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_s;
+        for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        fs::path out = root_ / "stdout";
+        fs::path err = root_ / "stderr";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&fa, home.c_str());
+        pid_t pid = 0;
+        Ran r;
+        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0];
+            return r;
+        }
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+
+    fs::path root_;
+    fs::path program_;
+};
+
+TEST_F(EndToEnd, ExitStatuses) {
+    Ran none = run({}, {});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_THAT(none.err, ::testing::HasSubstr("Usage: nimbrel-endpoint-cli <COMMAND>"));
+
+    Ran version = run({"--version"}, {});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "nimbrel-endpoint-cli 1.4.0\n");
+
+    Ran usage = run({"set-interval", "-1"}, {});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_THAT(usage.err, ::testing::StartsWith("error: "));
+
+    Ran install = run({"self-install", "--daemon"}, {});
+    EXPECT_EQ(install.status, 1);
+    EXPECT_THAT(install.err, ::testing::HasSubstr(std::string("error: ") + kInstallMessage + "\n"));
+    EXPECT_FALSE(fs::exists(root_ / "home" / ".local" / "bin" / "nimbrel-endpoint-cli"));
+
+    Ran sync = run({"policy-sync"}, {{"NIMBREL_API_KEY", ""}});
+    EXPECT_EQ(sync.status, 1);
+    EXPECT_THAT(sync.err, ::testing::HasSubstr(std::string("error: ") + kPolicyMessage + "\n"));
+}
+
+}  // namespace
+}  // namespace nimbrel_endpoint_cli
