@@ -110,8 +110,9 @@ struct Component {
     bool operator==(const Component&) const = default;
 };
 
-// JSON writing: an ordered_json value; dump() gives the compact layout and
-// dump(2) the indented one (always with error_handler_t::replace).
+// JSON writing: an ordered_json value; utils::json::dump_compact gives the
+// compact layout and utils::json::dump_indented the indented one (both with
+// error_handler_t::replace, so invalid UTF-8 never throws).
 nlohmann::ordered_json to_json(const Component& c);
 nlohmann::ordered_json to_json(const ComponentDetails& d);
 nlohmann::ordered_json to_json(const std::vector<Component>& list);

@@ -9,11 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "utils/error.hpp"
 
@@ -42,7 +46,7 @@ public:
     bool is_object() const { return kind_ == Kind::Object; }
     bool is_number() const { return kind_ == Kind::Int || kind_ == Kind::Uint || kind_ == Kind::Float; }
     // Int holds negative integers, Uint non-negative ones, Float numbers with
-    // a fraction or exponent.
+    // a fraction or exponent, integers beyond 64 bits and "-0".
     bool as_bool() const { return b_; }
     std::int64_t as_int() const { return i_; }
     std::uint64_t as_uint() const { return u_; }
@@ -95,18 +99,51 @@ struct ParseOptions {
     bool allow_bom = false;       // a leading UTF-8 byte-order mark is skipped
 };
 
-// Parses one JSON value. Errors read like "expected value at line 1 column 1",
-// "trailing characters at line 1 column 5", "recursion limit exceeded at line
-// {} column {}", "EOF while parsing an object at line ..".
+// Parses one JSON value. Invalid UTF-8 inside a string is an error; a
+// leading byte-order mark is refused unless allowed. Errors read like
+// "expected value at line 1 column 1", "trailing characters at line 1 column
+// 5", "recursion limit exceeded at line {} column {}", "EOF while parsing an
+// object at line ..". Positions count bytes: the column is that of the last
+// byte read (0 at the start of a line).
 Result<Value> parse(std::string_view text, ParseOptions options = {});
 
 // " at line {} column {}"
 std::string at(Position p);
 
 // Helpers for record readers: each returns the error text with the position.
+// unknown_variant lists the accepted texts as "expected `a`", "expected `a` or
+// `b`" or "expected one of `a`, `b`, `c`". invalid_type and invalid_value take
+// the position where `got` ends.
 Error missing_field(std::string_view name, Position p);
 Error duplicate_field(std::string_view name, Position p);
 Error unknown_variant(std::string_view got, const std::vector<std::string_view>& expected, Position p);
 Error invalid_type(const Value& got, std::string_view expected);
+// "invalid value: {describe}, expected {expected}" (a value of the right JSON
+// type outside the accepted range, e.g. 4294967296 for a u32).
+Error invalid_value(const Value& got, std::string_view expected);
+
+// Typed accessors for record readers. Each fails with invalid_type naming the
+// expectation: "a string", "a boolean", "a sequence".
+Result<std::string> read_string(const Value& v);
+Result<bool> read_bool(const Value& v);
+// A JSON array of strings.
+Result<std::vector<std::string>> read_string_list(const Value& v);
+// A JSON string or null (null gives none).
+Result<std::optional<std::string>> read_optional_string(const Value& v);
+
+// Walks the members of an object for a record reader, in document order.
+// Members whose key is one of `keys` (exact, case-sensitive) are handed to
+// `on_field` with the key's index; a recognised key met a second time fails
+// with duplicate_field at that key; other members are skipped. `seen` tells,
+// per key, whether it occurred. Fails at once with the first error, from
+// `on_field` or a duplicate. The caller checks for missing keys afterwards.
+Status visit_fields(const Value& object, const std::vector<std::string_view>& keys, std::vector<bool>& seen,
+                    const std::function<Status(std::size_t index, const Value& value)>& on_field);
+
+// The two layouts of every JSON writer: compact (no white space) and
+// indented (two spaces per level). Both use error_handler_t::replace, so text
+// that is not valid UTF-8 is written with U+FFFD and never throws.
+std::string dump_compact(const nlohmann::ordered_json& j);
+std::string dump_indented(const nlohmann::ordered_json& j);
 
 }  // namespace nimbrel_endpoint_cli::utils::json

@@ -1,0 +1,428 @@
+#include "collectors/mod.hpp"
+
+#include <array>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/json.hpp"
+
+namespace nimbrel_endpoint_cli::collectors {
+
+namespace json = utils::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kTypeNames = {
+    "ai_model", "app", "ci_plugin", "docker", "executable", "oci_image", "webhook", "agent_skill",
+    "browser_extension", "cli_agent", "ide", "ide_extension", "mcp_server", "package", "identity",
+};
+
+constexpr std::array<std::string_view, 28> kProviderNames = {
+    "ai_model", "any", "azure_pipelines", "bitbucket_pipelines", "buildkite", "circleci", "codecatalyst",
+    "docker", "github_actions", "github_app", "gitlab_pipeline", "gitlab_onprem", "webhook", "mcp",
+    "brave", "chrome", "edge", "firefox", "cursor", "jetbrains", "vscode", "windsurf",
+    "brew", "npm", "pypi", "cli", "agent_skill", "os",
+};
+
+// Tags of the details variants, in the order of the ComponentDetails variant.
+constexpr std::array<std::string_view, 7> kDetailTags = {
+    "package", "mcp_server", "ide_extension", "browser_extension", "ide", "cli_agent", "agent_skill",
+};
+
+template <std::size_t N>
+std::vector<std::string_view> as_list(const std::array<std::string_view, N>& names) {
+    return {names.begin(), names.end()};
+}
+
+// Reads a JSON string naming one value of an enumeration (its index).
+template <std::size_t N>
+Result<std::size_t> read_enum(const json::Value& v, const std::array<std::string_view, N>& names,
+                              std::string_view enum_name) {
+    if (!v.is_string()) return json::invalid_type(v, "enum " + std::string(enum_name));
+    for (std::size_t i = 0; i < N; ++i) {
+        if (names[i] == v.as_string()) return i;
+    }
+    return json::unknown_variant(v.as_string(), as_list(names), v.end());
+}
+
+ordered_json string_list(const std::vector<std::string>& items) {
+    ordered_json a = ordered_json::array();
+    for (const std::string& s : items) a.push_back(s);
+    return a;
+}
+
+ordered_json permission_to_json(const PackagePermission& p) {
+    ordered_json j = ordered_json::object();
+    j["name"] = p.name;
+    j["value"] = p.value;
+    return j;
+}
+
+void put_list(ordered_json& j, const char* key, const std::vector<std::string>& items) {
+    if (!items.empty()) j[key] = string_list(items);
+}
+
+void put_optional(ordered_json& j, const char* key, const std::optional<std::string>& text) {
+    if (text) j[key] = *text;
+}
+
+Result<PackagePermission> permission_from_json(const json::Value& v) {
+    if (!v.is_object()) return json::invalid_type(v, "struct PackagePermission");
+    static const std::vector<std::string_view> keys = {"name", "value"};
+    PackagePermission p;
+    std::vector<bool> seen;
+    Status st = json::visit_fields(v, keys, seen, [&](std::size_t i, const json::Value& f) -> Status {
+        auto s = json::read_string(f);
+        if (!s) return s.error();
+        (i == 0 ? p.name : p.value) = std::move(*s);
+        return ok_status();
+    });
+    if (!st) return st.error();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (!seen[i]) return json::missing_field(keys[i], v.end());
+    }
+    return p;
+}
+
+Result<std::optional<std::vector<PackagePermission>>> permissions_from_json(const json::Value& v) {
+    using Out = std::optional<std::vector<PackagePermission>>;
+    if (v.is_null()) return Out();
+    if (!v.is_array()) return json::invalid_type(v, "a sequence");
+    std::vector<PackagePermission> out;
+    for (const json::Value& item : v.items()) {
+        auto p = permission_from_json(item);
+        if (!p) return p.error();
+        out.push_back(std::move(*p));
+    }
+    return Out(std::move(out));
+}
+
+// Field sinks for the variant readers: each fills one field from a JSON value.
+Status take_list(std::vector<std::string>& out, const json::Value& v) {
+    auto r = json::read_string_list(v);
+    if (!r) return r.error();
+    out = std::move(*r);
+    return ok_status();
+}
+
+Status take_text(std::string& out, const json::Value& v) {
+    auto r = json::read_string(v);
+    if (!r) return r.error();
+    out = std::move(*r);
+    return ok_status();
+}
+
+Status take_optional(std::optional<std::string>& out, const json::Value& v) {
+    auto r = json::read_optional_string(v);
+    if (!r) return r.error();
+    out = std::move(*r);
+    return ok_status();
+}
+
+Status take_bool(bool& out, const json::Value& v) {
+    auto r = json::read_bool(v);
+    if (!r) return r.error();
+    out = *r;
+    return ok_status();
+}
+
+// Reads the fields of one variant. `fields` pairs each key with its sink;
+// `required` marks the keys whose absence fails the read.
+struct FieldRule {
+    std::string_view key;
+    bool required;
+    std::function<Status(const json::Value&)> take;
+};
+
+Status read_variant_fields(const json::Value& object, const std::vector<FieldRule>& fields) {
+    std::vector<std::string_view> keys;
+    keys.reserve(fields.size());
+    for (const FieldRule& f : fields) keys.push_back(f.key);
+    std::vector<bool> seen;
+    Status st = json::visit_fields(object, keys, seen,
+                                   [&](std::size_t i, const json::Value& v) { return fields[i].take(v); });
+    if (!st) return st;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].required && !seen[i]) return json::missing_field(fields[i].key, object.end());
+    }
+    return ok_status();
+}
+
+Result<ComponentDetails> details_from_json(const json::Value& v) {
+    if (!v.is_object()) return json::invalid_type(v, "internally tagged enum ComponentDetails");
+
+    // The tag may stand anywhere among the entries: find it first.
+    std::optional<std::size_t> tag;
+    for (const json::Member& m : v.members()) {
+        if (m.key != "type") continue;
+        if (tag) return json::duplicate_field("type", m.key_end);
+        if (!m.value.is_string()) return json::invalid_type(m.value, "variant identifier");
+        for (std::size_t i = 0; i < kDetailTags.size(); ++i) {
+            if (kDetailTags[i] == m.value.as_string()) tag = i;
+        }
+        if (!tag) return json::unknown_variant(m.value.as_string(), as_list(kDetailTags), m.value.end());
+    }
+    if (!tag) return json::missing_field("type", v.end());
+
+    auto list = [](std::vector<std::string>& out) {
+        return [&out](const json::Value& x) { return take_list(out, x); };
+    };
+    auto text = [](std::string& out) {
+        return [&out](const json::Value& x) { return take_text(out, x); };
+    };
+    auto optional = [](std::optional<std::string>& out) {
+        return [&out](const json::Value& x) { return take_optional(out, x); };
+    };
+    auto boolean = [](bool& out) {
+        return [&out](const json::Value& x) { return take_bool(out, x); };
+    };
+
+    switch (*tag) {
+        case 0: {
+            PackageDetails d;
+            Status st = read_variant_fields(
+                v, {{"paths", false, list(d.paths)},
+                    {"permissions", false,
+                     [&d](const json::Value& x) -> Status {
+                         auto p = permissions_from_json(x);
+                         if (!p) return p.error();
+                         d.permissions = std::move(*p);
+                         return ok_status();
+                     }},
+                    {"path", false, optional(d.path)}});
+            if (!st) return st.error();
+            return ComponentDetails(std::move(d));
+        }
+        case 1: {
+            McpServerDetails d;
+            Status st = read_variant_fields(v, {{"server_type", true, text(d.server_type)},
+                                                {"command", false, optional(d.command)},
+                                                {"args", false, list(d.args)},
+                                                {"env", false, list(d.env)},
+                                                {"source", false, optional(d.source)},
+                                                {"header_keys", false, list(d.header_keys)},
+                                                {"env_keys", false, list(d.env_keys)},
+                                                {"source_context", false, optional(d.source_context)},
+                                                {"paths", false, list(d.paths)}});
+            if (!st) return st.error();
+            return ComponentDetails(std::move(d));
+        }
+        case 2: {
+            IdeExtensionDetails d;
+            Status st = read_variant_fields(v, {{"publisher", true, text(d.publisher)},
+                                                {"source", true, text(d.source)},
+                                                {"enabled", true, boolean(d.enabled)},
+                                                {"paths", false, list(d.paths)}});
+            if (!st) return st.error();
+            return ComponentDetails(std::move(d));
+        }
+        case 3: {
+            BrowserExtensionDetails d;
+            Status st = read_variant_fields(v, {{"enabled", true, boolean(d.enabled)}, {"paths", false, list(d.paths)}});
+            if (!st) return st.error();
+            return ComponentDetails(std::move(d));
+        }
+        case 4: {
+            IdeDetails d;
+            Status st = read_variant_fields(v, {{"paths", false, list(d.paths)}});
+            if (!st) return st.error();
+            return ComponentDetails(std::move(d));
+        }
+        case 5: {
+            CliAgentDetails d;
+            Status st = read_variant_fields(v, {{"paths", false, list(d.paths)}});
+            if (!st) return st.error();
+            return ComponentDetails(std::move(d));
+        }
+        default: {
+            AgentSkillDetails d;
+            Status st = read_variant_fields(
+                v, {{"agent", true, text(d.agent)}, {"source_path", true, text(d.source_path)}});
+            if (!st) return st.error();
+            return ComponentDetails(std::move(d));
+        }
+    }
+}
+
+}  // namespace
+
+std::string_view to_string(ComponentType t) {
+    const auto i = static_cast<std::size_t>(t);
+    return i < kTypeNames.size() ? kTypeNames[i] : std::string_view("unknown");
+}
+
+std::string_view to_string(ComponentProvider p) {
+    const auto i = static_cast<std::size_t>(p);
+    return i < kProviderNames.size() ? kProviderNames[i] : std::string_view("unknown");
+}
+
+std::optional<ComponentProvider> provider_from_raw(std::string_view identifier) {
+    struct Entry {
+        std::string_view id;
+        ComponentProvider provider;
+    };
+    static constexpr std::array<Entry, 12> kTable = {{
+        {"edge", ComponentProvider::Edge},
+        {"brave", ComponentProvider::Brave},
+        {"chrome", ComponentProvider::Chrome},
+        {"firefox", ComponentProvider::Firefox},
+        {"cursor", ComponentProvider::Cursor},
+        {"windsurf", ComponentProvider::Windsurf},
+        {"jetbrains", ComponentProvider::Jetbrains},
+        {"vscode", ComponentProvider::Vscode},
+        {"vscode-server", ComponentProvider::Vscode},
+        {"vscode-insiders", ComponentProvider::Vscode},
+        {"vscode-server-insiders", ComponentProvider::Vscode},
+        {"vscode-remote-containers", ComponentProvider::Vscode},
+    }};
+    for (const Entry& e : kTable) {
+        if (e.id == identifier) return e.provider;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string>* details_paths(ComponentDetails& d) {
+    return std::visit(
+        [](auto& v) -> std::vector<std::string>* {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, AgentSkillDetails>) {
+                return nullptr;
+            } else {
+                return &v.paths;
+            }
+        },
+        d);
+}
+
+const std::vector<std::string>* details_paths(const ComponentDetails& d) {
+    return details_paths(const_cast<ComponentDetails&>(d));
+}
+
+ordered_json to_json(const ComponentDetails& d) {
+    ordered_json j = ordered_json::object();
+    j["type"] = std::string(kDetailTags[d.index()]);
+    std::visit(
+        [&j](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, PackageDetails>) {
+                put_list(j, "paths", v.paths);
+                if (v.permissions) {
+                    ordered_json a = ordered_json::array();
+                    for (const PackagePermission& p : *v.permissions) a.push_back(permission_to_json(p));
+                    j["permissions"] = std::move(a);
+                }
+                put_optional(j, "path", v.path);
+            } else if constexpr (std::is_same_v<T, McpServerDetails>) {
+                j["server_type"] = v.server_type;
+                put_optional(j, "command", v.command);
+                put_list(j, "args", v.args);
+                put_list(j, "env", v.env);
+                put_optional(j, "source", v.source);
+                put_list(j, "header_keys", v.header_keys);
+                put_list(j, "env_keys", v.env_keys);
+                put_optional(j, "source_context", v.source_context);
+                put_list(j, "paths", v.paths);
+            } else if constexpr (std::is_same_v<T, IdeExtensionDetails>) {
+                j["publisher"] = v.publisher;
+                j["source"] = v.source;
+                j["enabled"] = v.enabled;
+                put_list(j, "paths", v.paths);
+            } else if constexpr (std::is_same_v<T, BrowserExtensionDetails>) {
+                j["enabled"] = v.enabled;
+                put_list(j, "paths", v.paths);
+            } else if constexpr (std::is_same_v<T, AgentSkillDetails>) {
+                j["agent"] = v.agent;
+                j["source_path"] = v.source_path;
+            } else {
+                put_list(j, "paths", v.paths);
+            }
+        },
+        d);
+    return j;
+}
+
+ordered_json to_json(const Component& c) {
+    ordered_json j = ordered_json::object();
+    j["type"] = std::string(to_string(c.type));
+    j["provider"] = std::string(to_string(c.provider));
+    j["namespace"] = c.namespace_;
+    j["name"] = c.name;
+    if (!c.version.empty()) j["version"] = c.version;
+    j["purl"] = c.purl;
+    if (c.details) j["details"] = to_json(*c.details);
+    return j;
+}
+
+ordered_json to_json(const std::vector<Component>& list) {
+    ordered_json a = ordered_json::array();
+    for (const Component& c : list) a.push_back(to_json(c));
+    return a;
+}
+
+std::string components_to_json_text(const std::vector<Component>& list) {
+    return json::dump_compact(to_json(list));
+}
+
+Result<Component> component_from_json(const json::Value& v) {
+    if (!v.is_object()) return json::invalid_type(v, "struct Component");
+    static const std::vector<std::string_view> keys = {"type", "provider", "namespace", "name",
+                                                       "version", "purl", "details"};
+    Component c;
+    std::vector<bool> seen;
+    Status st = json::visit_fields(v, keys, seen, [&](std::size_t i, const json::Value& f) -> Status {
+        switch (i) {
+            case 0: {
+                auto t = read_enum(f, kTypeNames, "ComponentType");
+                if (!t) return t.error();
+                c.type = static_cast<ComponentType>(*t);
+                return ok_status();
+            }
+            case 1: {
+                auto p = read_enum(f, kProviderNames, "ComponentProvider");
+                if (!p) return p.error();
+                c.provider = static_cast<ComponentProvider>(*p);
+                return ok_status();
+            }
+            case 2: return take_text(c.namespace_, f);
+            case 3: return take_text(c.name, f);
+            case 4: return take_text(c.version, f);
+            case 5: return take_text(c.purl, f);
+            default: {
+                if (f.is_null()) {
+                    c.details.reset();
+                    return ok_status();
+                }
+                auto d = details_from_json(f);
+                if (!d) return d.error();
+                c.details = std::move(*d);
+                return ok_status();
+            }
+        }
+    });
+    if (!st) return st.error();
+    for (std::size_t i : {0u, 1u, 2u, 3u, 5u}) {
+        if (!seen[i]) return json::missing_field(keys[i], v.end());
+    }
+    return c;
+}
+
+Result<std::vector<Component>> components_from_json(const json::Value& v) {
+    if (!v.is_array()) return json::invalid_type(v, "a sequence");
+    std::vector<Component> out;
+    out.reserve(v.items().size());
+    for (const json::Value& item : v.items()) {
+        auto c = component_from_json(item);
+        if (!c) return c.error();
+        out.push_back(std::move(*c));
+    }
+    return out;
+}
+
+Result<std::vector<Component>> components_from_json_text(std::string_view text) {
+    auto doc = json::parse(text);
+    if (!doc) return doc.error();
+    return components_from_json(*doc);
+}
+
+}  // namespace nimbrel_endpoint_cli::collectors

@@ -1,0 +1,60 @@
+#include "probes/output.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "utils/json.hpp"
+
+namespace nimbrel_endpoint_cli::probes {
+
+namespace json = utils::json;
+
+namespace {
+
+const std::vector<std::string_view> kVariants = {"Components", "Alerts"};
+
+}  // namespace
+
+std::string probe_output_to_json_text(const ProbeOutput& output) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    if (output.is_components()) {
+        j["Components"] = collectors::to_json(std::get<0>(output.value));
+    } else {
+        j["Alerts"] = alerts::to_json(std::get<1>(output.value));
+    }
+    return json::dump_compact(j);
+}
+
+Result<ProbeOutput> probe_output_from_json_text(std::string_view text) {
+    auto doc = json::parse(text, {.allow_trailing = true, .allow_bom = false});
+    if (!doc) return doc.error();
+    const json::Value& v = *doc;
+    if (v.is_string()) {
+        // A variant name alone carries no list.
+        for (std::string_view name : kVariants) {
+            if (name == v.as_string()) {
+                return Error("invalid type: unit variant, expected newtype variant" + json::at(v.end()));
+            }
+        }
+        return json::unknown_variant(v.as_string(), kVariants, v.end());
+    }
+    if (!v.is_object()) return json::invalid_type(v, "enum ProbeOutput");
+    const auto& members = v.members();
+    if (members.empty()) return Error("invalid value: map, expected map with a single key" + json::at(v.end()));
+    if (members.size() > 1) {
+        return Error("invalid value: map, expected map with a single key" + json::at(members[1].key_end));
+    }
+    const json::Member& m = members.front();
+    if (m.key == "Components") {
+        auto list = collectors::components_from_json(m.value);
+        if (!list) return list.error();
+        return ProbeOutput::components(std::move(*list));
+    }
+    if (m.key == "Alerts") {
+        auto list = alerts::alerts_from_json(m.value);
+        if (!list) return list.error();
+        return ProbeOutput::alerts(std::move(*list));
+    }
+    return json::unknown_variant(m.key, kVariants, m.key_end);
+}
+
+}  // namespace nimbrel_endpoint_cli::probes

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/json.hpp"
+
+namespace json = nimbrel_endpoint_cli::utils::json;
+using json::Value;
+
+namespace {
+
+std::string error_of(std::string_view text, json::ParseOptions options = {}) {
+    auto r = json::parse(text, options);
+    if (r.ok()) return "<ok>";
+    return r.error().display();
+}
+
+std::string pos(json::Position p) { return std::to_string(p.line) + ":" + std::to_string(p.column); }
+
+}  // namespace
+
+TEST(JsonParse, MalformedInputGivesPositionedErrors) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"x", "expected value at line 1 column 1"},
+        {"[tx]", "expected ident at line 1 column 3"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"[1", "EOF while parsing a list at line 1 column 2"},
+        {"[1,", "EOF while parsing a value at line 1 column 3"},
+        {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+        {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        {"{\"a\" \"b\"}", "expected `:` at line 1 column 8"},
+        {"{1:2}", "key must be a string at line 1 column 3"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 5"},
+        {"{\"a\":1 \"b\"}", "expected `,` or `}` at line 1 column 10"},
+        {"\"abc", "EOF while parsing a string at line 1 column 4"},
+        {"\"\\x\"", "invalid escape at line 1 column 3"},
+        {"\"\\u12\"", "invalid escape at line 1 column 6"},
+        {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
+        {"\"a\xff\"", "invalid unicode code point at line 1 column 3"},
+        {"\"a\xc3\"", "invalid unicode code point at line 1 column 4"},
+        {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"-", "invalid number at line 1 column 1"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"1 2", "trailing characters at line 1 column 3"},
+        {"[1]\n x", "trailing characters at line 2 column 2"},
+        {"\n\n  [", "EOF while parsing a list at line 3 column 3"},
+        {"01", "trailing characters at line 1 column 2"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"\xEF\xBB", "expected value at line 1 column 1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of(c.text), c.error) << "input: " << c.text;
+    }
+}
+
+TEST(JsonParse, OptionsAllowBomAndTrailingText) {
+    EXPECT_EQ(error_of("\xEF\xBB\xBF{}", {.allow_trailing = false, .allow_bom = true}), "<ok>");
+    EXPECT_EQ(error_of("{} x", {.allow_trailing = true, .allow_bom = false}), "<ok>");
+    EXPECT_EQ(error_of("12 !", {.allow_trailing = true, .allow_bom = false}), "<ok>");
+    // Trailing text is never parsed, even when it is malformed.
+    auto r = json::parse("[1] \xff{", {.allow_trailing = true, .allow_bom = false});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->items().size(), 1u);
+    // Positions stay those of the original text after a skipped mark.
+    auto b = json::parse("\xEF\xBB\xBF[1,x]", {.allow_trailing = false, .allow_bom = true});
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().display(), "expected value at line 1 column 7");
+}
+
+TEST(JsonParse, DepthLimit) {
+    const std::string ok = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
+    EXPECT_EQ(error_of(ok), "<ok>");
+    const std::string deep = std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
+    EXPECT_EQ(error_of(deep), "recursion limit exceeded at line 1 column 513");
+    EXPECT_EQ(error_of(std::string(100000, '[')), "recursion limit exceeded at line 1 column 513");
+    std::string objects;
+    for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+    EXPECT_EQ(error_of(objects).substr(0, 24), "recursion limit exceeded");
+}
+
+TEST(JsonParse, NumberKinds) {
+    struct Case {
+        std::string text;
+        Value::Kind kind;
+        double value;
+    };
+    const std::vector<Case> cases = {
+        {"5", Value::Kind::Uint, 5},
+        {"0", Value::Kind::Uint, 0},
+        {"-5", Value::Kind::Int, -5},
+        {"-0", Value::Kind::Float, -0.0},
+        {"1.5", Value::Kind::Float, 1.5},
+        {"1e2", Value::Kind::Float, 100},
+        {"18446744073709551615", Value::Kind::Uint, 18446744073709551615.0},
+        {"18446744073709551616", Value::Kind::Float, 18446744073709551616.0},
+        {"-9223372036854775808", Value::Kind::Int, -9223372036854775808.0},
+        {"-9223372036854775809", Value::Kind::Float, -9223372036854775809.0},
+    };
+    for (const Case& c : cases) {
+        auto r = json::parse(c.text);
+        ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().display();
+        EXPECT_EQ(r->kind(), c.kind) << c.text;
+        EXPECT_EQ(r->as_double(), c.value) << c.text;
+    }
+    EXPECT_EQ(json::parse("18446744073709551615")->as_uint(), UINT64_MAX);
+    EXPECT_EQ(json::parse("-9223372036854775808")->as_int(), INT64_MIN);
+}
+
+TEST(JsonParse, DocumentKeepsOrderDuplicatesAndPositions) {
+    const std::string text = "{\"a\": [1, 22, true],\n \"b\": \"x\\u00e9\", \"a\": null, \"n\": -3.25}";
+    auto r = json::parse(text);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    const Value& v = *r;
+    ASSERT_TRUE(v.is_object());
+    ASSERT_EQ(v.members().size(), 4u);
+    EXPECT_EQ(v.members()[0].key, "a");
+    EXPECT_EQ(v.members()[2].key, "a");
+    EXPECT_TRUE(v.members()[2].value.is_null());
+    // find gives the first of duplicate keys
+    ASSERT_NE(v.find("a"), nullptr);
+    EXPECT_TRUE(v.find("a")->is_array());
+    EXPECT_EQ(v.find("missing"), nullptr);
+    EXPECT_EQ(v.find("b")->as_string(), "x\xc3\xa9");
+
+    const Value& a = v.members()[0].value;
+    EXPECT_EQ(pos(v.members()[0].key_end), "1:4");
+    EXPECT_EQ(pos(a.items()[0].end()), "1:8");
+    EXPECT_EQ(pos(a.items()[1].end()), "1:12");
+    EXPECT_EQ(pos(a.items()[2].end()), "1:18");
+    EXPECT_EQ(pos(a.end()), "1:19");
+    EXPECT_EQ(pos(v.members()[1].key_end), "2:4");
+    EXPECT_EQ(pos(v.members()[1].value.end()), "2:15");
+    EXPECT_EQ(pos(v.members()[2].value.end()), "2:26");
+    EXPECT_EQ(pos(v.members()[3].value.end()), "2:38");
+    EXPECT_EQ(pos(v.end()), "2:39");
+    EXPECT_EQ(pos(json::parse("  42 ")->end()), "1:4");
+}
+
+TEST(JsonValue, DescribeAndErrorHelpers) {
+    struct Case {
+        std::string text;
+        std::string described;
+    };
+    const std::vector<Case> cases = {
+        {"null", "null"},
+        {"true", "boolean `true`"},
+        {"false", "boolean `false`"},
+        {"7", "integer `7`"},
+        {"-7", "integer `-7`"},
+        {"1.5", "floating point `1.5`"},
+        {"2.0", "floating point `2.0`"},
+        {"\"a\\\"b\\n\"", "string \"a\\\"b\\n\""},
+        {"[]", "sequence"},
+        {"{}", "map"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(json::parse(c.text)->describe(), c.described) << c.text;
+
+    const json::Position p{3, 9};
+    EXPECT_EQ(json::missing_field("purl", p).display(), "missing field `purl` at line 3 column 9");
+    EXPECT_EQ(json::duplicate_field("type", p).display(), "duplicate field `type` at line 3 column 9");
+    EXPECT_EQ(json::unknown_variant("x", {"a"}, p).display(), "unknown variant `x`, expected `a` at line 3 column 9");
+    EXPECT_EQ(json::unknown_variant("x", {"a", "b"}, p).display(),
+              "unknown variant `x`, expected `a` or `b` at line 3 column 9");
+    EXPECT_EQ(json::unknown_variant("x", {"a", "b", "c"}, p).display(),
+              "unknown variant `x`, expected one of `a`, `b`, `c` at line 3 column 9");
+    auto v = json::parse(" 4294967296");
+    EXPECT_EQ(json::invalid_value(*v, "u32").display(),
+              "invalid value: integer `4294967296`, expected u32 at line 1 column 11");
+    EXPECT_EQ(json::invalid_type(*json::parse("null"), "a string").display(),
+              "invalid type: null, expected a string at line 1 column 4");
+}
+
+TEST(JsonValue, TypedReaders) {
+    EXPECT_EQ(*json::read_string(*json::parse("\"s\"")), "s");
+    EXPECT_EQ(json::read_string(*json::parse("1")).error().display(),
+              "invalid type: integer `1`, expected a string at line 1 column 1");
+    EXPECT_EQ(json::read_bool(*json::parse("\"t\"")).error().display(),
+              "invalid type: string \"t\", expected a boolean at line 1 column 3");
+    EXPECT_EQ(*json::read_string_list(*json::parse("[\"a\",\"b\"]")), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(json::read_string_list(*json::parse("null")).error().display(),
+              "invalid type: null, expected a sequence at line 1 column 4");
+    EXPECT_EQ(json::read_string_list(*json::parse("[\"a\",2]")).error().display(),
+              "invalid type: integer `2`, expected a string at line 1 column 6");
+    EXPECT_FALSE(json::read_optional_string(*json::parse("null"))->has_value());
+    EXPECT_EQ(**json::read_optional_string(*json::parse("\"\"")), "");
+}
+
+TEST(JsonDump, LayoutsAndInvalidUtf8) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["z"] = "a/\xc3\xa9\"\n";
+    j["a"] = nlohmann::ordered_json::array({1, 2});
+    j["e"] = nlohmann::ordered_json::object();
+    EXPECT_EQ(json::dump_compact(j), "{\"z\":\"a/\xc3\xa9\\\"\\n\",\"a\":[1,2],\"e\":{}}");
+    EXPECT_EQ(json::dump_indented(j), "{\n  \"z\": \"a/\xc3\xa9\\\"\\n\",\n  \"a\": [\n    1,\n    2\n  ],\n  \"e\": {}\n}");
+    nlohmann::ordered_json bad = "x\xff";
+    EXPECT_EQ(json::dump_compact(bad), "\"x\xef\xbf\xbd\"");
+}
