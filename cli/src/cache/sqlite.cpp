@@ -1,0 +1,612 @@
+#include "cache/sqlite.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <list>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "paths/paths.hpp"
+#include "users/users.hpp"
+#include "utils/fs.hpp"
+#include "utils/utf8.hpp"
+
+namespace nimbrel_endpoint_cli::cache {
+
+namespace {
+
+constexpr std::string_view kTarget = "nimbrel_endpoint_cli::cache";
+
+using Clock = std::chrono::steady_clock;
+
+// An error of the database layer. `code` is SQLite's extended result code
+// when SQLite reported the error; errors of the pool itself carry none.
+struct DbError {
+    std::string message;
+    std::optional<int> code;
+
+    Error to_error() const { return Error(message); }
+    // Exactly SQLITE_BUSY or SQLITE_LOCKED.
+    bool lock_conflict() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
+};
+
+DbError db_error(int code, std::string_view text) {
+    return DbError{fmt::format("error returned from database: (code: {}) {}", code, text), code};
+}
+
+DbError db_error(sqlite3* db, int code) {
+    const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    return db_error(code, text != nullptr ? text : "unknown error");
+}
+
+template <class T>
+using DbResult = std::variant<T, DbError>;
+
+struct Unit {};
+
+template <class T>
+bool failed(const DbResult<T>& r) {
+    return r.index() == 1;
+}
+template <class T>
+const DbError& error_of(const DbResult<T>& r) {
+    return std::get<1>(r);
+}
+
+CacheOpenError open_error(const DbError& e) { return CacheOpenError{e.to_error(), e.code}; }
+
+using Bind = std::variant<std::string_view, std::int64_t>;
+
+// One SQLite connection with its prepared statements. Used by one thread at
+// a time (the pool lends it to one caller).
+class Connection {
+public:
+    static DbResult<std::unique_ptr<Connection>> open(const std::filesystem::path& path,
+                                                      const SqliteCacheOptions& options) {
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+            DbError e = db_error(db, code);
+            sqlite3_close_v2(db);
+            return e;
+        }
+        sqlite3_extended_result_codes(db, 1);
+        std::unique_ptr<Connection> conn(new Connection(db));
+        auto ms = options.busy_timeout.count();
+        sqlite3_busy_timeout(db, ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms < 0 ? 0 : ms));
+        for (const char* setting : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"}) {
+            auto r = conn->exec_batch(setting);
+            if (failed(r)) return error_of(r);
+        }
+        return conn;
+    }
+
+    ~Connection() {
+        for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+        sqlite3_close_v2(db_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs a script of statements in order; the first failure ends it.
+    DbResult<Unit> exec_batch(const char* sql) {
+        int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) return db_error(db_, sqlite3_extended_errcode(db_));
+        return Unit{};
+    }
+
+    // Runs one statement with its parameters bound in order and hands each
+    // result row to `row`.
+    template <class RowFn>
+    DbResult<Unit> run(const std::string& sql, const std::vector<Bind>& binds, RowFn&& row) {
+        auto prepared = prepare(sql);
+        if (failed(prepared)) return error_of(prepared);
+        sqlite3_stmt* stmt = std::get<0>(prepared);
+        struct Reset {
+            sqlite3_stmt* s;
+            ~Reset() {
+                sqlite3_reset(s);
+                sqlite3_clear_bindings(s);
+            }
+        } reset{stmt};
+        for (std::size_t i = 0; i < binds.size(); ++i) {
+            int idx = static_cast<int>(i + 1);
+            int rc;
+            if (const auto* text = std::get_if<std::string_view>(&binds[i])) {
+                rc = sqlite3_bind_text64(stmt, idx, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            } else {
+                rc = sqlite3_bind_int64(stmt, idx, std::get<std::int64_t>(binds[i]));
+            }
+            if (rc != SQLITE_OK) return db_error(db_, sqlite3_extended_errcode(db_));
+        }
+        for (;;) {
+            int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE) return Unit{};
+            if (rc != SQLITE_ROW) return db_error(db_, sqlite3_extended_errcode(db_));
+            if (!row(stmt)) return Unit{};
+        }
+    }
+
+    DbResult<Unit> execute(const std::string& sql, const std::vector<Bind>& binds) {
+        return run(sql, binds, [](sqlite3_stmt*) { return true; });
+    }
+
+    // True when the statement can be prepared and run (used by the staleness
+    // check, whose statements return no rows).
+    bool runs(const std::string& sql) { return !failed(execute(sql, {})); }
+
+    // A connection without an open transaction can be lent out.
+    bool healthy() const { return sqlite3_get_autocommit(db_) != 0; }
+
+    Clock::time_point created_at = Clock::now();
+    Clock::time_point idle_since = Clock::now();
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+
+    DbResult<sqlite3_stmt*> prepare(const std::string& sql) {
+        auto it = statements_.find(sql);
+        if (it != statements_.end()) return it->second;
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                    nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return db_error(db_, sqlite3_extended_errcode(db_));
+        }
+        statements_.emplace(sql, stmt);
+        return stmt;
+    }
+
+    sqlite3* db_;
+    std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
+};
+
+std::string column_text(sqlite3_stmt* stmt, int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+    if (p == nullptr) return {};
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+}
+
+}  // namespace
+
+// A blocking pool of at most `max_connections` connections. Callers wait in
+// the order in which they came, at most `acquire_timeout`; no connection is
+// kept open beyond need (idle and old ones are closed).
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+public:
+    class Lease {
+    public:
+        Lease(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn)
+            : pool_(std::move(pool)), conn_(std::move(conn)) {}
+        Lease(Lease&&) = default;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (pool_ && conn_) pool_->release(std::move(conn_));
+        }
+        Connection* operator->() const { return conn_.get(); }
+
+    private:
+        std::shared_ptr<ConnectionPool> pool_;
+        std::unique_ptr<Connection> conn_;
+    };
+
+    ConnectionPool(std::filesystem::path path, SqliteCacheOptions options)
+        : path_(std::move(path)), options_(std::move(options)) {
+        if (options_.max_connections == 0) options_.max_connections = 1;
+    }
+
+    DbResult<Lease> acquire() {
+        const auto started = Clock::now();
+        const auto deadline = started + options_.acquire_timeout;
+        std::unique_lock lock(mutex_);
+        const std::uint64_t ticket = next_ticket_++;
+        waiters_.push_back(ticket);
+        for (;;) {
+            if (waiters_.front() == ticket) {
+                std::vector<std::unique_ptr<Connection>> expired;
+                std::unique_ptr<Connection> found;
+                while (!idle_.empty() && !found) {
+                    std::unique_ptr<Connection> c = std::move(idle_.back());
+                    idle_.pop_back();
+                    const auto now = Clock::now();
+                    if (now - c->created_at >= options_.max_lifetime || now - c->idle_since >= options_.idle_timeout ||
+                        !c->healthy()) {
+                        expired.push_back(std::move(c));
+                        --open_;
+                    } else {
+                        found = std::move(c);
+                    }
+                }
+                if (found) {
+                    waiters_.pop_front();
+                    cv_.notify_all();
+                    lock.unlock();
+                    expired.clear();
+                    note_wait(started);
+                    return Lease(shared_from_this(), std::move(found));
+                }
+                if (open_ < options_.max_connections) {
+                    ++open_;
+                    waiters_.pop_front();
+                    cv_.notify_all();
+                    lock.unlock();
+                    expired.clear();
+                    auto opened = Connection::open(path_, options_);
+                    if (failed(opened)) {
+                        std::lock_guard relock(mutex_);
+                        --open_;
+                        cv_.notify_all();
+                        return error_of(opened);
+                    }
+                    note_wait(started);
+                    return Lease(shared_from_this(), std::move(std::get<0>(opened)));
+                }
+            }
+            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+                waiters_.remove(ticket);
+                cv_.notify_all();
+                return DbError{"pool timed out while waiting for an open connection", std::nullopt};
+            }
+        }
+    }
+
+    ~ConnectionPool() = default;
+
+private:
+    void release(std::unique_ptr<Connection> conn) {
+        if (!conn->healthy()) conn->exec_batch("ROLLBACK");
+        conn->idle_since = Clock::now();
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(conn));
+        cv_.notify_all();
+    }
+
+    void note_wait(Clock::time_point started) const {
+        auto waited = Clock::now() - started;
+        if (waited > options_.slow_acquire_threshold) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+            NLOG_WARN(kTarget, "slow acquisition of a database connection", log::field("elapsed_ms", ms));
+        }
+    }
+
+    std::filesystem::path path_;
+    SqliteCacheOptions options_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    std::size_t open_ = 0;
+    std::list<std::uint64_t> waiters_;
+    std::uint64_t next_ticket_ = 0;
+};
+
+namespace {
+
+constexpr const char* kSchemaScript =
+    "CREATE TABLE IF NOT EXISTS directory_cache (\n"
+    "    tool_id         TEXT    NOT NULL,\n"
+    "    path            TEXT    NOT NULL,\n"
+    "    schema_version  TEXT    NOT NULL,\n"
+    "    mtime_ns        INTEGER NOT NULL,\n"
+    "    components_json TEXT    NOT NULL,\n"
+    "    cached_at       INTEGER NOT NULL,\n"
+    "    PRIMARY KEY (tool_id, path)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS probe_cache (\n"
+    "    tool_id        TEXT    PRIMARY KEY,\n"
+    "    kind           TEXT    NOT NULL,\n"
+    "    schema_version TEXT    NOT NULL,\n"
+    "    output_json    TEXT    NOT NULL,\n"
+    "    cached_at      INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS probe_cache_kind_idx ON probe_cache(kind);\n";
+
+const std::string kDirectoryCacheCheck =
+    "SELECT tool_id, path, schema_version, mtime_ns, components_json, cached_at FROM directory_cache LIMIT 0";
+const std::string kProbeCacheCheck = "SELECT tool_id, kind, schema_version, output_json, cached_at FROM probe_cache LIMIT 0";
+
+const std::string kGetDir =
+    "SELECT components_json FROM directory_cache WHERE tool_id = ?1 AND path = ?2 AND mtime_ns = ?3 AND "
+    "schema_version = ?4";
+const std::string kPutDir =
+    "INSERT OR REPLACE INTO directory_cache (tool_id, path, schema_version, mtime_ns, components_json, cached_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+const std::string kGetProbe = "SELECT output_json FROM probe_cache WHERE tool_id = ?1 AND schema_version = ?2";
+const std::string kPutProbe =
+    "INSERT OR REPLACE INTO probe_cache (tool_id, kind, schema_version, output_json, cached_at) VALUES (?1, ?2, ?3, "
+    "?4, ?5)";
+const std::string kListProbes =
+    "SELECT tool_id, output_json FROM probe_cache WHERE kind = ?1 AND schema_version = ?2";
+
+// The time of a store: whole seconds since the epoch, 0 before it.
+std::int64_t write_time() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+std::string path_text(const std::filesystem::path& p) { return utils::utf8_lossy(p.native()); }
+
+// Applies the schema and recreates stale tables on one connection.
+DbResult<Unit> prepare_schema(Connection& conn) {
+    auto script = conn.exec_batch(kSchemaScript);
+    // A table of an older layout can make the script itself fail (an old
+    // probe_cache without `kind` breaks the index statement). Such a plain SQL
+    // error goes on to the staleness check, which repairs the table; any other
+    // failure ends the opening.
+    if (failed(script) && error_of(script).code != SQLITE_ERROR) return script;
+
+    const bool dir_stale = !conn.runs(kDirectoryCacheCheck);
+    const bool probe_stale = !conn.runs(kProbeCacheCheck);
+    if (failed(script) && !dir_stale && !probe_stale) return script;
+
+    if (dir_stale) {
+        NLOG_WARN(kTarget, "directory_cache schema is stale \u2014 dropping and recreating");
+        auto r = conn.exec_batch("DROP TABLE IF EXISTS directory_cache");
+        if (failed(r)) return r;
+    }
+    if (probe_stale) {
+        NLOG_WARN(kTarget, "probe_cache schema is stale \u2014 dropping and recreating");
+        auto r = conn.exec_batch("DROP TABLE IF EXISTS probe_cache");
+        if (failed(r)) return r;
+    }
+    if (dir_stale || probe_stale) return conn.exec_batch(kSchemaScript);
+    return Unit{};
+}
+
+void log_dir_write_failure(bool lock_conflict, std::string_view tool_id, std::string_view path, const DbError& e) {
+    if (lock_conflict) {
+        NLOG_DEBUG(kTarget, "scan cache: write skipped (db locked)", log::display("tool_id", tool_id),
+                   log::display("path", path));
+    } else {
+        NLOG_WARN(kTarget, "scan cache: failed to write entry", log::display("tool_id", tool_id),
+                  log::display("path", path), log::display("error", e.message));
+    }
+}
+
+void log_probe_write_failure(bool lock_conflict, std::string_view tool_id, const DbError& e) {
+    if (lock_conflict) {
+        NLOG_DEBUG(kTarget, "probe cache: write skipped (db locked)", log::display("tool_id", tool_id));
+    } else {
+        NLOG_WARN(kTarget, "probe cache: failed to write entry", log::display("tool_id", tool_id),
+                  log::display("error", e.message));
+    }
+}
+
+}  // namespace
+
+SqliteCache::SqliteCache(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+
+SqliteCache::~SqliteCache() = default;
+
+SqliteCache::OpenResult SqliteCache::open(const std::filesystem::path& db_path, const SqliteCacheOptions& options) {
+    try {
+        if (db_path.has_parent_path()) {
+            std::error_code ec;
+            std::filesystem::create_directories(db_path.parent_path(), ec);
+            if (ec) return {nullptr, CacheOpenError{Error(utils::os_error_text(ec.value())), std::nullopt}};
+        }
+
+        auto pool = std::make_shared<ConnectionPool>(db_path, options);
+        {
+            // The first connection opens at once and goes back to the idle set.
+            auto first = pool->acquire();
+            if (failed(first)) return {nullptr, open_error(error_of(first))};
+        }
+        if (::chmod(db_path.c_str(), 0600) != 0) {
+            return {nullptr, CacheOpenError{Error(utils::os_error_text(errno)), std::nullopt}};
+        }
+        {
+            auto conn = pool->acquire();
+            if (failed(conn)) return {nullptr, open_error(error_of(conn))};
+            auto schema = prepare_schema(*std::get<0>(conn).operator->());
+            if (failed(schema)) return {nullptr, open_error(error_of(schema))};
+        }
+        return {std::shared_ptr<SqliteCache>(new SqliteCache(std::move(pool))), std::nullopt};
+    } catch (const std::exception& e) {
+        return {nullptr, CacheOpenError{Error(e.what()), std::nullopt}};
+    }
+}
+
+std::optional<std::vector<collectors::Component>> SqliteCache::get(std::string_view tool_id,
+                                                                   const std::filesystem::path& dir,
+                                                                   std::int64_t mtime_ns) {
+    try {
+        const std::string path = path_text(dir);
+        std::optional<std::string> stored;
+        {
+            auto lease = pool_->acquire();
+            if (failed(lease)) return std::nullopt;
+            auto r = std::get<0>(lease)->run(kGetDir,
+                                             {tool_id, std::string_view(path), mtime_ns,
+                                              DIRECTORY_CACHE_SCHEMA_VERSION},
+                                             [&](sqlite3_stmt* s) {
+                                                 stored = column_text(s, 0);
+                                                 return false;
+                                             });
+            if (failed(r) || !stored) return std::nullopt;
+        }
+        auto parsed = collectors::components_from_json_text(*stored);
+        if (!parsed) {
+            NLOG_WARN(kTarget, "scan cache: failed to deserialize entry", log::display("tool_id", tool_id),
+                      log::display("path", path), log::display("error", parsed.error().display()));
+            return std::nullopt;
+        }
+        NLOG_DEBUG(kTarget, "scan cache hit", log::display("tool_id", tool_id), log::display("path", path));
+        return std::move(parsed).value();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void SqliteCache::put(std::string_view tool_id, const std::filesystem::path& dir, std::int64_t mtime_ns,
+                      const std::vector<collectors::Component>& components) {
+    try {
+        const std::string path = path_text(dir);
+        std::string json;
+        try {
+            json = collectors::components_to_json_text(components);
+        } catch (const std::exception&) {
+            return;
+        }
+        const std::int64_t now = write_time();
+        auto lease = pool_->acquire();
+        if (failed(lease)) {
+            log_dir_write_failure(false, tool_id, path, error_of(lease));
+            return;
+        }
+        auto r = std::get<0>(lease)->execute(
+            kPutDir, {tool_id, std::string_view(path), DIRECTORY_CACHE_SCHEMA_VERSION, mtime_ns, std::string_view(json),
+                      now});
+        if (failed(r)) log_dir_write_failure(error_of(r).lock_conflict(), tool_id, path, error_of(r));
+    } catch (const std::exception&) {
+    }
+}
+
+std::optional<probes::ProbeOutput> SqliteCache::get_probe_output(std::string_view probe) {
+    try {
+        std::optional<std::string> stored;
+        {
+            auto lease = pool_->acquire();
+            if (failed(lease)) return std::nullopt;
+            auto r = std::get<0>(lease)->run(kGetProbe, {probe, PROBE_CACHE_SCHEMA_VERSION}, [&](sqlite3_stmt* s) {
+                stored = column_text(s, 0);
+                return false;
+            });
+            if (failed(r) || !stored) return std::nullopt;
+        }
+        auto parsed = probes::probe_output_from_json_text(*stored);
+        if (!parsed) {
+            NLOG_WARN(kTarget, "probe cache: failed to deserialize entry", log::display("tool_id", probe),
+                      log::display("error", parsed.error().display()));
+            return std::nullopt;
+        }
+        NLOG_DEBUG(kTarget, "probe cache hit", log::display("tool_id", probe));
+        return std::move(parsed).value();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void SqliteCache::put_probe_output(std::string_view probe, const probes::ProbeOutput& output) {
+    try {
+        const std::string_view kind = to_string(kind_of(output));
+        std::string json;
+        try {
+            json = probes::probe_output_to_json_text(output);
+        } catch (const std::exception&) {
+            NLOG_WARN(kTarget, "probe cache: failed to serialize output", log::display("tool_id", probe));
+            return;
+        }
+        const std::int64_t now = write_time();
+        auto lease = pool_->acquire();
+        if (failed(lease)) {
+            log_probe_write_failure(false, probe, error_of(lease));
+            return;
+        }
+        auto r = std::get<0>(lease)->execute(kPutProbe,
+                                             {probe, kind, PROBE_CACHE_SCHEMA_VERSION, std::string_view(json), now});
+        if (failed(r)) log_probe_write_failure(error_of(r).lock_conflict(), probe, error_of(r));
+    } catch (const std::exception&) {
+    }
+}
+
+std::vector<std::pair<std::string, probes::ProbeOutput>> SqliteCache::get_probe_outputs_by_kind(OutputKind kind) {
+    std::vector<std::pair<std::string, probes::ProbeOutput>> out;
+    const std::string_view kind_text = to_string(kind);
+    try {
+        std::vector<std::pair<std::string, std::string>> rows;
+        {
+            auto lease = pool_->acquire();
+            DbResult<Unit> r = Unit{};
+            if (failed(lease)) {
+                r = error_of(lease);
+            } else {
+                r = std::get<0>(lease)->run(kListProbes, {kind_text, PROBE_CACHE_SCHEMA_VERSION},
+                                            [&](sqlite3_stmt* s) {
+                                                rows.emplace_back(column_text(s, 0), column_text(s, 1));
+                                                return true;
+                                            });
+            }
+            if (failed(r)) {
+                NLOG_WARN(kTarget, "probe cache: failed to list entries", log::display("kind", kind_text),
+                          log::display("error", error_of(r).message));
+                return {};
+            }
+        }
+        for (auto& [tool_id, json] : rows) {
+            auto parsed = probes::probe_output_from_json_text(json);
+            if (!parsed) {
+                NLOG_WARN(kTarget, "probe cache: failed to deserialize entry", log::display("tool_id", tool_id),
+                          log::display("error", parsed.error().display()));
+                continue;
+            }
+            out.emplace_back(std::move(tool_id), std::move(parsed).value());
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return out;
+}
+
+std::optional<std::filesystem::path> default_cache_dir() {
+    if (nimbrel_endpoint_users::is_running_as_root()) return nimbrel_endpoint_paths::system_cache_dir();
+    return nimbrel_endpoint_paths::user_cache_dir();
+}
+
+SharedCache open_cache_from(std::shared_ptr<SqliteCache> cache) {
+    NLOG_DEBUG(kTarget, "scan cache ready");
+    return cache;
+}
+
+void log_cache_open_failure(const CacheOpenError& failure) {
+    if (failure.locked_by_another_process()) {
+        NLOG_DEBUG(kTarget, "scan cache locked by another process; skipping cache for this run",
+                   log::display("error", failure.error.display()));
+    } else {
+        NLOG_WARN(kTarget, "scan cache unavailable; caching disabled", log::display("error", failure.error.display()));
+    }
+}
+
+namespace {
+
+SqliteCache::OpenResult try_open_cache(const std::optional<std::filesystem::path>& cache_dir,
+                                       const SqliteCacheOptions& options) {
+    if (!cache_dir) return {nullptr, CacheOpenError{Error("cannot determine user cache directory"), std::nullopt}};
+    const std::filesystem::path path = *cache_dir / CACHE_FILE_NAME;
+    NLOG_DEBUG(kTarget, "opening scan cache", log::display("path", path_text(path)));
+    return SqliteCache::open(path, options);
+}
+
+}  // namespace
+
+SharedCache open_cache_at(const std::optional<std::filesystem::path>& cache_dir, const SqliteCacheOptions& options) {
+    auto opened = try_open_cache(cache_dir, options);
+    if (opened.ok()) return open_cache_from(std::move(opened.cache));
+    log_cache_open_failure(*opened.error);
+    return std::make_shared<NoopCache>();
+}
+
+SharedCache open_cache() {
+    std::optional<std::filesystem::path> dir;
+    try {
+        dir = default_cache_dir();
+    } catch (const std::exception&) {
+        dir.reset();
+    }
+    return open_cache_at(dir);
+}
+
+}  // namespace nimbrel_endpoint_cli::cache
