@@ -1,9 +1,11 @@
 #include "collect.hpp"
 
+#include "pipeline.hpp"
+
 namespace nimbrel_endpoint_cli {
 
-Status run_collect_command(const Collect& /*args*/) {
-    return Error("the `collect` command is not available in this build");
+Status run_collect_command(const Collect& args) {
+    return run_collect_command_with(args, CollectEnvironment::system());
 }
 
 }  // namespace nimbrel_endpoint_cli

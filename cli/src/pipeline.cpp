@@ -1,0 +1,158 @@
+#include "pipeline.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "cache/sqlite.hpp"
+#include "collect.hpp"
+#include "command_line.hpp"
+#include "coordinator.hpp"
+#include "log.hpp"
+#include "publish/publishers.hpp"
+#include "users.hpp"
+
+namespace nimbrel_endpoint_cli {
+
+namespace {
+constexpr const char* kTarget = "nimbrel_endpoint_cli";
+
+}  // namespace
+
+std::optional<std::filesystem::path> current_home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return std::filesystem::path(home);
+    }
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && *found->pw_dir != '\0') {
+        return std::filesystem::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<std::filesystem::path>> resolve_home_dirs_with(
+    bool is_root, const std::function<std::vector<nimbrel_endpoint_users::SystemUser>()>& real_users,
+    const std::optional<std::filesystem::path>& current_home) {
+    if (is_root) {
+        auto users = real_users();
+        if (!users.empty()) {
+            NLOG_INFO(kTarget, "running as root — collecting for all real users",
+                      log::field("users", static_cast<std::uint64_t>(users.size())));
+            std::vector<std::filesystem::path> homes;
+            homes.reserve(users.size());
+            for (auto& u : users) homes.push_back(std::move(u.home));
+            return homes;
+        }
+        NLOG_WARN(kTarget,
+                  "running as root but found no real user accounts; falling back to root home (unlikely to "
+                  "contain developer tools)");
+    }
+    if (!current_home) return Error("cannot determine home directory");
+    return std::vector<std::filesystem::path>{*current_home};
+}
+
+Status execute_probes_and_publish(probes::ProbeList kept, const cache::SharedCache& cache,
+                                  publish::Publisher& publisher, const std::vector<std::string>& registry_names,
+                                  const publish::IdentityOverrides& overrides) {
+    CoordinatorResult result;
+    {
+        Coordinator coordinator(std::move(kept), cache);
+        result = coordinator.run();
+    }
+    publish::Payload payload;
+    payload.runs = merge_runs_with_cache(std::move(result.runs), registry_names, *cache);
+    payload.overrides = overrides;
+
+    auto published = publisher.publish(payload);
+    if (!published.ok()) {
+        NLOG_WARN(kTarget, "publish failed", log::display("error", published.error().display()));
+        return Error(published.error().display());
+    }
+    if (!result.failures.empty()) {
+        std::vector<std::string> names;
+        std::string joined;
+        for (const auto& f : result.failures) {
+            names.push_back(f.probe);
+            if (!joined.empty()) joined += ", ";
+            joined += f.probe;
+        }
+        NLOG_ERROR(kTarget, "collection completed with probe failures", log::debug_list("failed_probes", names),
+                   log::field("count", static_cast<std::uint64_t>(names.size())));
+        return Error(std::to_string(names.size()) + " probe(s) failed: " + joined);
+    }
+    NLOG_INFO(kTarget, "collection complete");
+    return {};
+}
+
+Status run_collect_command_with(const Collect& args, const CollectEnvironment& env) {
+    NLOG_INFO(kTarget, "starting collection");
+
+    auto homes = resolve_home_dirs_with(env.is_root(), env.real_users, env.current_home());
+    if (!homes.ok()) return std::move(homes).error();
+
+    std::unique_ptr<publish::Publisher> publisher;
+    if (args.dry_run || !args.api_key || args.api_key->empty()) {
+        publisher = env.make_stdout_publisher();
+    } else {
+        auto api = env.make_api_publisher(args.endpoint, *args.api_key);
+        if (!api.ok()) return std::move(api).error();
+        publisher = std::move(api).value();
+    }
+
+    cache::SharedCache cache = args.no_cache ? std::make_shared<cache::NoopCache>() : env.open_cache();
+
+    probes::ProbeList all = env.build_probes(homes.value(), cache, args.tessit_path);
+    std::vector<std::string> registry_names;
+    registry_names.reserve(all.size());
+    for (const auto& p : all) registry_names.emplace_back(p->name());
+
+    probes::ProbeList kept;
+    if (args.probe) {
+        auto selected = probes::validate_probe_names(*args.probe, registry_names);
+        if (!selected.ok()) return std::move(selected).error();
+        if (args.dataset != Dataset::All) {
+            NLOG_INFO(kTarget, "--probe is set; --dataset " + std::string(dataset_debug_name(args.dataset)) +
+                                   " is ignored (publish mode is derived from the selected probes)");
+        }
+        for (auto& p : all) {
+            if (selected->count(std::string(p->name())) != 0) kept.push_back(std::move(p));
+        }
+    } else {
+        for (auto& p : all) {
+            const bool alert_probe = p->name() == "node_config" || p->name() == "tessit";
+            const bool keep = args.dataset == Dataset::All || (args.dataset == Dataset::Alerts) == alert_probe;
+            if (keep) kept.push_back(std::move(p));
+        }
+    }
+    all.clear();
+
+    publish::IdentityOverrides overrides{args.developer_email, args.developer_name};
+    return execute_probes_and_publish(std::move(kept), cache, *publisher, registry_names, overrides);
+}
+
+CollectEnvironment CollectEnvironment::system() {
+    CollectEnvironment env;
+    env.is_root = [] { return nimbrel_endpoint_users::is_running_as_root(); };
+    env.real_users = [] { return users::enumerate_real_users(); };
+    env.current_home = [] { return current_home_dir(); };
+    env.make_api_publisher = [](const std::string& endpoint,
+                                const std::string& key) -> Result<std::unique_ptr<publish::Publisher>> {
+        auto p = publish::ApiPublisher::try_new(endpoint, key);
+        if (!p.ok()) return std::move(p).error();
+        return std::unique_ptr<publish::Publisher>(std::move(p).value());
+    };
+    env.make_stdout_publisher = [] { return std::make_unique<publish::StdoutPublisher>(); };
+    env.open_cache = [] { return cache::open_cache(); };
+    env.build_probes = [](const std::vector<std::filesystem::path>& homes, const cache::SharedCache& cache,
+                          const std::optional<std::filesystem::path>& tessit) {
+        return probes::build_probes(homes, cache, tessit);
+    };
+    return env;
+}
+
+}  // namespace nimbrel_endpoint_cli

@@ -1,0 +1,54 @@
+// The collect pipeline: homes, publisher, cache, probes, coordinator, merge,
+// publish, outcome.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache/mod.hpp"
+#include "probes/mod.hpp"
+#include "publish/publisher.hpp"
+#include "users/users.hpp"
+#include "utils/error.hpp"
+
+namespace nimbrel_endpoint_cli {
+
+struct Collect;
+
+// Where the pipeline gets what it reads from the machine; tests replace them.
+struct CollectEnvironment {
+    std::function<bool()> is_root;
+    std::function<std::vector<nimbrel_endpoint_users::SystemUser>()> real_users;
+    std::function<std::optional<std::filesystem::path>()> current_home;
+    std::function<Result<std::unique_ptr<publish::Publisher>>(const std::string& endpoint, const std::string& key)>
+        make_api_publisher;
+    std::function<std::unique_ptr<publish::Publisher>()> make_stdout_publisher;
+    std::function<cache::SharedCache()> open_cache;
+    std::function<probes::ProbeList(const std::vector<std::filesystem::path>&, const cache::SharedCache&,
+                                    const std::optional<std::filesystem::path>&)>
+        build_probes;
+
+    // The real machine.
+    static CollectEnvironment system();
+};
+
+// The current user's home: HOME when set and not empty, else the home of the
+// real user id's entry in the user database.
+std::optional<std::filesystem::path> current_home_dir();
+
+Result<std::vector<std::filesystem::path>> resolve_home_dirs_with(
+    bool is_root, const std::function<std::vector<nimbrel_endpoint_users::SystemUser>()>& real_users,
+    const std::optional<std::filesystem::path>& current_home);
+
+// Runs the kept probes, merges with the cache, publishes and reports.
+Status execute_probes_and_publish(probes::ProbeList kept, const cache::SharedCache& cache,
+                                  publish::Publisher& publisher, const std::vector<std::string>& registry_names,
+                                  const publish::IdentityOverrides& overrides);
+
+Status run_collect_command_with(const Collect& args, const CollectEnvironment& env);
+
+}  // namespace nimbrel_endpoint_cli

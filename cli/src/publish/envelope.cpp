@@ -1,0 +1,97 @@
+#include "publish/envelope.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "publish/identity.hpp"
+
+namespace nimbrel_endpoint_cli::publish {
+
+namespace record = nimbrel_endpoint_identity::record;
+
+EbomContext build_context(std::string developer_id, const std::string& primary_email, const std::string& git_name,
+                          std::string host_name, std::string machine_id, const std::optional<std::string>& login_name,
+                          std::string os_version, const std::optional<std::string>& developer_name_override) {
+    EbomContext ctx;
+    ctx.developer_id = std::move(developer_id);
+
+    // The override is taken as given (a name of blanks included); an empty
+    // one counts as no override.
+    if (developer_name_override && !developer_name_override->empty()) {
+        ctx.developer_name = *developer_name_override;
+    } else if (!git_name.empty()) {
+        ctx.developer_name = git_name;
+    } else if (!primary_email.empty()) {
+        ctx.developer_name = primary_email;
+    } else {
+        ctx.developer_name = machine_id;
+    }
+
+    if (!primary_email.empty()) ctx.aliases.push_back({DeveloperAliasType::Email, primary_email});
+    if (!git_name.empty()) ctx.aliases.push_back({DeveloperAliasType::GitUser, git_name});
+    if (login_name && *login_name != "root") {
+        ctx.aliases.push_back({DeveloperAliasType::WorkstationUsername, *login_name});
+    }
+
+    ctx.workstation_id = std::move(machine_id);
+    ctx.computer_name = std::move(host_name);
+    ctx.operating_system = std::move(os_version);
+    ctx.analyzer_id = kAnalyzerId;
+    ctx.previous_developer_id.reset();
+    return ctx;
+}
+
+EbomEnvelope build_envelope(const Payload& payload, const IdentitySource& identity) {
+    EbomEnvelope envelope;
+    envelope.context = identity ? identity(payload.overrides) : resolve_identity(payload.overrides);
+    envelope.data.runs = payload.runs;
+    envelope.data.version = kDataVersion;
+    envelope.version = kEnvelopeVersion;
+    return envelope;
+}
+
+EbomEnvelope build_envelope(const Payload& payload) { return build_envelope(payload, IdentitySource{}); }
+
+namespace {
+
+nlohmann::ordered_json context_json(const EbomContext& ctx) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["developer_id"] = ctx.developer_id;
+    j["developer_name"] = ctx.developer_name;
+    nlohmann::ordered_json aliases = nlohmann::ordered_json::array();
+    for (const auto& alias : ctx.aliases) aliases.push_back(record::to_json(alias));
+    j["aliases"] = std::move(aliases);
+    j["workstation_id"] = ctx.workstation_id;
+    j["computer_name"] = ctx.computer_name;
+    j["operating_system"] = ctx.operating_system;
+    j["analyzer_id"] = ctx.analyzer_id;
+    if (ctx.previous_developer_id) j["previous_developer_id"] = *ctx.previous_developer_id;
+    return j;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const EbomEnvelope& envelope) {
+    nlohmann::ordered_json runs = nlohmann::ordered_json::array();
+    for (const auto& run : envelope.data.runs) runs.push_back(to_json(run));
+    nlohmann::ordered_json data = nlohmann::ordered_json::object();
+    data["version"] = envelope.data.version;
+    data["runs"] = std::move(runs);
+
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["version"] = envelope.version;
+    j["context"] = context_json(envelope.context);
+    j["data"] = std::move(data);
+    return j;
+}
+
+// Texts that are not valid UTF-8 are written with U+FFFD in place of each
+// bad sequence rather than failing.
+std::string envelope_compact(const EbomEnvelope& envelope) {
+    return to_json(envelope).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string envelope_indented(const EbomEnvelope& envelope) {
+    return to_json(envelope).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace nimbrel_endpoint_cli::publish

@@ -1,0 +1,49 @@
+// Developer identity resolution: which developer_id the envelope carries,
+// which earlier id it reports, and what is written to the identity store and
+// the system seed.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "identity/src/host.hpp"
+#include "identity/src/record.hpp"
+#include "publish/envelope.hpp"
+#include "publish/publisher.hpp"
+#include "users/users.hpp"
+
+namespace nimbrel_endpoint_cli::publish {
+
+// What one resolution reads from the machine. system() is the running
+// process; tests inject every piece.
+struct IdentityEnv {
+    bool is_root = false;
+    // The real users (root only); enumerate_real_users by default.
+    std::function<std::vector<nimbrel_endpoint_users::SystemUser>()> real_users;
+    std::filesystem::path store_path;     // default_store_path()
+    std::filesystem::path seed_path;      // system_seed_path()
+    std::filesystem::path wsl_seed_path;  // the Windows daemon's seed under /mnt/c
+    // Top of the directory chain that writing the seed makes world-traversable.
+    std::filesystem::path system_root;
+    nimbrel_endpoint_identity::host::HostEnv host;
+    // Names the archive of a corrupt store.
+    std::function<std::chrono::system_clock::time_point()> clock;
+
+    static IdentityEnv system();
+};
+
+// The same resolution against an injected environment.
+EbomContext resolve_identity(const IdentityOverrides& overrides, const IdentityEnv& env);
+
+// Gives the finished context (developer_id and previous_developer_id settled).
+EbomContext resolve_identity(const IdentityOverrides& overrides);
+
+// Saves with record::save; true when the save failed (after logging it).
+bool save_identity_record(const nimbrel_endpoint_identity::record::IdentityRecord& record,
+                          const std::filesystem::path& store_path);
+
+}  // namespace nimbrel_endpoint_cli::publish

@@ -1,0 +1,130 @@
+#include "publish/publishers.hpp"
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "log.hpp"
+#include "utils/fs.hpp"
+#include "utils/secret_strip.hpp"
+#include "utils/url.hpp"
+
+namespace nimbrel_endpoint_cli::publish {
+
+namespace {
+
+constexpr const char* kTarget = "nimbrel_endpoint_cli::publish";
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The URL parser only says yes or no; this names the most likely reason for
+// a no, for the error message.
+std::string parse_failure_reason(std::string_view input) {
+    // The parser drops leading C0 controls and blanks before the scheme.
+    std::size_t i = 0;
+    while (i < input.size() && static_cast<unsigned char>(input[i]) <= 0x20) ++i;
+    const std::size_t start = i;
+    if (i < input.size() && is_ascii_alpha(input[i])) {
+        ++i;
+        while (i < input.size() && (is_ascii_alpha(input[i]) || is_ascii_digit(input[i]) || input[i] == '+' ||
+                                    input[i] == '-' || input[i] == '.')) {
+            ++i;
+        }
+        if (i < input.size() && input[i] == ':' && i > start) return "invalid URL";
+    }
+    return "relative URL without a base";
+}
+
+bool has_control_character(std::string_view text) {
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string ApiPublisher::request_url(const std::string& endpoint) {
+    std::string_view base = endpoint;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    std::string url(base);
+    url += kIngestPath;
+    return url;
+}
+
+Result<std::unique_ptr<ApiPublisher>> ApiPublisher::try_new(std::string endpoint, std::string api_key,
+                                                            IdentitySource identity) {
+    const auto parsed = utils::url::parse(endpoint);
+    if (!parsed) {
+        return Error("invalid endpoint URL '" + endpoint + "': " + parse_failure_reason(endpoint));
+    }
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+        return Error("endpoint URL must use http or https scheme, got '" + parsed->scheme + "'");
+    }
+    // A CR or LF in the key would end the Authorization header early and let
+    // the rest of the key stand as headers of its own; no other control
+    // character belongs in a key either. The key itself is never echoed.
+    if (has_control_character(api_key)) {
+        return Error(std::string("API key contains a control character"));
+    }
+    // The HTTP client keeps no state between requests: the user agent, the
+    // time limit and TLS verification are set on each request in publish.
+    return std::unique_ptr<ApiPublisher>(new ApiPublisher(std::move(endpoint), std::move(api_key), std::move(identity)));
+}
+
+Status ApiPublisher::publish(const Payload& payload) {
+    const std::string url = request_url(endpoint_);
+    const EbomEnvelope envelope = build_envelope(payload, identity_);
+    const std::string shown_url = utils::secret_strip::strip_url_secrets(url);
+
+    NLOG_INFO(kTarget, "publishing EBOM envelope", log::field("url", shown_url));
+
+    utils::http::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {
+        {"Content-Type", "application/json"},
+        {"Authorization", "ApiKey " + api_key_},
+        {"User-Agent", kUserAgent},
+    };
+    request.body = envelope_compact(envelope);
+    request.timeout = kRequestTimeout;
+    request.read_body = false;
+
+    auto response = utils::http::send(request);
+    if (!response.ok()) return std::move(response).error();
+
+    const std::uint16_t status = response->status;
+    if (status >= 200 && status <= 299) {
+        NLOG_INFO(kTarget, "EBOM publish succeeded", log::field("status", status));
+        return ok_status();
+    }
+    NLOG_WARN(kTarget, "API publish failed", log::field("status", status), log::field("url", shown_url));
+    return Error("API returned HTTP " + std::to_string(status));
+}
+
+Status StdoutPublisher::publish(const Payload& payload) {
+    const EbomEnvelope envelope = build_envelope(payload, identity_);
+    std::string text = envelope_indented(envelope);
+    text += '\n';
+
+    // A closed pipe or a full disk must not pass for a printed envelope.
+    errno = 0;
+    const std::size_t written = std::fwrite(text.data(), 1, text.size(), out_);
+    int err = errno;
+    if (written == text.size()) {
+        errno = 0;
+        if (std::fflush(out_) != 0) err = errno != 0 ? errno : EIO;
+        else err = 0;
+    } else if (err == 0) {
+        err = EIO;
+    }
+    if (err != 0) {
+        return Error("failed to write envelope to standard output: " + utils::os_error_text(err));
+    }
+    return ok_status();
+}
+
+}  // namespace nimbrel_endpoint_cli::publish

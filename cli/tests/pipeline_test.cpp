@@ -1,0 +1,426 @@
+// The probe merge, probe selection, the coordinator, the cache merge and the
+// resolution of the homes to scan.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "collect.hpp"
+#include "command_line.hpp"
+#include "coordinator.hpp"
+#include "pipeline.hpp"
+#include "probes/mod.hpp"
+#include "probes/registry.hpp"
+
+using namespace nimbrel_endpoint_cli;
+using collectors::Component;
+using collectors::PackageDetails;
+
+namespace {
+
+Component npm(const std::string& purl, std::optional<collectors::ComponentDetails> details) {
+    Component c;
+    c.type = collectors::ComponentType::Package;
+    c.provider = collectors::ComponentProvider::Npm;
+    c.namespace_ = "npm";
+    c.name = purl;
+    c.purl = purl;
+    c.details = std::move(details);
+    return c;
+}
+
+PackageDetails pkg(std::vector<std::string> paths) {
+    PackageDetails d;
+    d.paths = std::move(paths);
+    return d;
+}
+
+// An in-memory probe cache.
+class MemoryCache : public cache::ScanCache {
+public:
+    std::optional<probes::ProbeOutput> get_probe_output(std::string_view probe) override {
+        std::lock_guard<std::mutex> lock(mu);
+        ++lookups;
+        auto it = outputs.find(std::string(probe));
+        if (it == outputs.end()) return std::nullopt;
+        return it->second;
+    }
+    void put_probe_output(std::string_view probe, const probes::ProbeOutput& output) override {
+        std::lock_guard<std::mutex> lock(mu);
+        outputs[std::string(probe)] = output;
+    }
+    std::mutex mu;
+    std::map<std::string, probes::ProbeOutput> outputs;
+    int lookups = 0;
+};
+
+class FakeProbe : public probes::Probe {
+public:
+    FakeProbe(std::string name, bool alerts, bool fail, std::vector<std::string>* order)
+        : name_(std::move(name)), alerts_(alerts), fail_(fail), order_(order) {}
+    std::string_view name() const override { return name_; }
+    Result<probes::ProbeOutput> run() override {
+        if (order_) order_->push_back(name_);
+        if (fail_) return Error("outer " + name_, Error("inner cause"));
+        if (alerts_) {
+            alerts::Alert a;
+            a.alert_id = "fresh-" + name_;
+            return probes::ProbeOutput::alerts({a});
+        }
+        return probes::ProbeOutput::components({npm("pkg:npm/fresh-" + name_, std::nullopt)});
+    }
+
+private:
+    std::string name_;
+    bool alerts_;
+    bool fail_;
+    std::vector<std::string>* order_;
+};
+
+std::vector<std::string> registry() {
+    return std::vector<std::string>(std::begin(probes::kProbeNames), std::end(probes::kProbeNames));
+}
+
+bool is_alert_probe(const std::string& n) { return n == "node_config" || n == "tessit"; }
+
+void fill_cache(MemoryCache& cache) {
+    for (const auto& n : registry()) {
+        if (is_alert_probe(n)) {
+            alerts::Alert a;
+            a.alert_id = "cached-" + n;
+            cache.outputs[n] = probes::ProbeOutput::alerts({a});
+        } else {
+            cache.outputs[n] = probes::ProbeOutput::components({npm("pkg:npm/cached-" + n, std::nullopt)});
+        }
+    }
+}
+
+std::vector<std::string> tool_ids(const std::vector<publish::EbomRun>& runs) {
+    std::vector<std::string> ids;
+    for (const auto& r : runs) ids.push_back(r.tool_id);
+    return ids;
+}
+
+}  // namespace
+
+TEST(MergeComponents, DuplicatePathsAreAddedOnceInOrder) {
+    std::vector<Component> in{npm("p", pkg({"/a"})), npm("q", pkg({"/q"})), npm("p", pkg({"/b", "/a", "/b"}))};
+    auto out = probes::merge_components_by_paths(std::move(in));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].purl, "p");
+    EXPECT_EQ(std::get<PackageDetails>(*out[0].details).paths, (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(out[1].purl, "q");
+}
+
+TEST(MergeComponents, DetailsRules) {
+    collectors::AgentSkillDetails skill{"claude", "/s"};
+    collectors::IdeDetails ide{{"/ide"}};
+    struct Case {
+        const char* what;
+        std::optional<collectors::ComponentDetails> first, dup, expected;
+    } cases[] = {
+        {"no details takes a copy of the duplicate's", std::nullopt, collectors::ComponentDetails(ide),
+         collectors::ComponentDetails(ide)},
+        {"duplicate without paths changes nothing", std::nullopt, collectors::ComponentDetails(pkg({})),
+         std::nullopt},
+        {"duplicate without details changes nothing", collectors::ComponentDetails(pkg({"/a"})), std::nullopt,
+         collectors::ComponentDetails(pkg({"/a"}))},
+        {"agent-skill details are replaced", collectors::ComponentDetails(skill),
+         collectors::ComponentDetails(pkg({"/p"})), collectors::ComponentDetails(pkg({"/p"}))},
+        {"kept variant stays when the duplicate's differs", collectors::ComponentDetails(ide),
+         collectors::ComponentDetails(pkg({"/p"})), collectors::ComponentDetails(collectors::IdeDetails{{"/ide", "/p"}})},
+        {"agent-skill duplicate contributes nothing", collectors::ComponentDetails(pkg({"/a"})),
+         collectors::ComponentDetails(skill), collectors::ComponentDetails(pkg({"/a"}))},
+    };
+    for (const auto& c : cases) {
+        auto out = probes::merge_components_by_paths({npm("x", c.first), npm("x", c.dup)});
+        ASSERT_EQ(out.size(), 1u) << c.what;
+        EXPECT_EQ(out[0].details, c.expected) << c.what;
+    }
+}
+
+TEST(MergeComponents, PurlIsComparedExactly) {
+    auto out = probes::merge_components_by_paths(
+        {npm("", pkg({"/1"})), npm("pkg:npm/A", std::nullopt), npm("", pkg({"/2"})), npm("pkg:npm/a", std::nullopt)});
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(std::get<PackageDetails>(*out[0].details).paths, (std::vector<std::string>{"/1", "/2"}));
+}
+
+TEST(ValidateProbeNames, Messages) {
+    const std::string valid =
+        "valid probes: agents, cli_agents, homebrew, node, python, mcp_servers, browser_extensions, "
+        "ide_extensions, agent_skills, node_config, tessit";
+    struct Case {
+        std::vector<std::string> requested;
+        std::string error;
+    } cases[] = {
+        {{}, "--probe requires at least one probe name. " + valid},
+        {{"node", "", "python"}, "--probe value is empty (check for stray or trailing commas). " + valid},
+        {{"node", ""}, "--probe value is empty (check for stray or trailing commas). " + valid},
+        {{"Node"}, "unknown probe 'Node'. " + valid},
+        {{"bogus", ""}, "unknown probe 'bogus'. " + valid},
+        {{"\u3000 "}, "--probe value is empty (check for stray or trailing commas). " + valid},
+    };
+    for (const auto& c : cases) {
+        auto r = probes::validate_probe_names(c.requested, registry());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().chain(), c.error);
+    }
+    auto ok = probes::validate_probe_names({" node ", "python", "node"}, registry());
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(*ok, (std::set<std::string>{"node", "python"}));
+}
+
+TEST(Registry, NamesInOrder) {
+    auto probes = probes::build_probes({}, std::make_shared<cache::NoopCache>(), std::nullopt);
+    std::vector<std::string> names;
+    for (const auto& p : probes) names.emplace_back(p->name());
+    EXPECT_EQ(names, registry());
+}
+
+TEST(Coordinator, RunsInOrderRecordsFailuresAndWritesThrough) {
+    auto cache = std::make_shared<MemoryCache>();
+    std::vector<std::string> order;
+    probes::ProbeList list;
+    list.push_back(std::make_unique<FakeProbe>("node", false, false, &order));
+    list.push_back(std::make_unique<FakeProbe>("python", false, true, &order));
+    list.push_back(std::make_unique<FakeProbe>("tessit", true, false, &order));
+    Coordinator coordinator(std::move(list), cache);
+    auto result = coordinator.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"node", "python", "tessit"}));
+    EXPECT_EQ(tool_ids(result.runs), (std::vector<std::string>{"node", "tessit"}));
+    EXPECT_STREQ(result.runs[0].type(), "endpoint_inventory_component_run");
+    EXPECT_STREQ(result.runs[1].type(), "endpoint_inventory_alert_run");
+    ASSERT_EQ(result.failures.size(), 1u);
+    EXPECT_EQ(result.failures[0].probe, "python");
+    EXPECT_EQ(result.failures[0].error.chain(), "outer python: inner cause");
+    EXPECT_EQ(cache->outputs.count("node"), 1u);
+    EXPECT_EQ(cache->outputs.count("python"), 0u);
+    EXPECT_EQ(cache->outputs.count("tessit"), 1u);
+}
+
+TEST(MergeRunsWithCache, Scenarios) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, bool>> selected;  // name, fails
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"only node: component runs from the cache, no alerts",
+         {{"node", false}},
+         {"agents", "cli_agents", "homebrew", "node", "python", "mcp_servers", "browser_extensions",
+          "ide_extensions", "agent_skills"}},
+        {"only tessit, failing: nothing", {{"tessit", true}}, {}},
+        {"node and failing tessit: no alert run",
+         {{"node", false}, {"tessit", true}},
+         {"agents", "cli_agents", "homebrew", "node", "python", "mcp_servers", "browser_extensions",
+          "ide_extensions", "agent_skills"}},
+        {"node_config and failing tessit: the stored tessit output",
+         {{"node_config", false}, {"tessit", true}},
+         {"node_config", "tessit"}},
+    };
+    for (const auto& c : cases) {
+        auto cache = std::make_shared<MemoryCache>();
+        fill_cache(*cache);
+        probes::ProbeList list;
+        for (const auto& [name, fails] : c.selected) {
+            list.push_back(std::make_unique<FakeProbe>(name, is_alert_probe(name), fails, nullptr));
+        }
+        // Keep the stored output of a failing probe: the coordinator never
+        // refreshes it.
+        auto result = Coordinator(std::move(list), cache).run();
+        auto merged = merge_runs_with_cache(std::move(result.runs), registry(), *cache);
+        EXPECT_EQ(tool_ids(merged), c.expected) << c.what;
+        for (const auto& run : merged) {
+            bool fresh = false;
+            for (const auto& [name, fails] : c.selected) fresh = fresh || (name == run.tool_id && !fails);
+            if (run.is_components()) {
+                EXPECT_EQ(std::get<0>(run.items)[0].purl, (fresh ? "pkg:npm/fresh-" : "pkg:npm/cached-") + run.tool_id);
+            } else {
+                EXPECT_EQ(std::get<1>(run.items)[0].alert_id, (fresh ? "fresh-" : "cached-") + run.tool_id);
+            }
+        }
+    }
+}
+
+TEST(MergeRunsWithCache, AllFreshMakesNoLookupAndEmptyOutputsStillRun) {
+    MemoryCache cache;
+    std::vector<publish::EbomRun> fresh;
+    for (const auto& n : registry()) {
+        publish::EbomRun r;
+        r.tool_id = n;
+        if (is_alert_probe(n)) r.items = std::vector<alerts::Alert>{};
+        fresh.push_back(std::move(r));
+    }
+    // Out of registry order on purpose, plus an unregistered name.
+    std::reverse(fresh.begin(), fresh.end());
+    publish::EbomRun stray;
+    stray.tool_id = "stray";
+    fresh.push_back(stray);
+    auto merged = merge_runs_with_cache(std::move(fresh), registry(), cache);
+    EXPECT_EQ(tool_ids(merged), registry());
+    EXPECT_EQ(cache.lookups, 0);
+}
+
+TEST(ResolveHomes, RootNonRootAndFallback) {
+    using nimbrel_endpoint_users::SystemUser;
+    auto users = [] {
+        return std::vector<SystemUser>{{"b", "/home/b"}, {"a", "/home/shared"}, {"c", "/home/shared"}};
+    };
+    auto none = [] { return std::vector<SystemUser>{}; };
+    bool asked = false;
+    auto spy = [&] {
+        asked = true;
+        return users();
+    };
+
+    auto root = resolve_home_dirs_with(true, users, std::filesystem::path("/root"));
+    ASSERT_TRUE(root.ok());
+    EXPECT_EQ(*root, (std::vector<std::filesystem::path>{"/home/b", "/home/shared", "/home/shared"}));
+
+    auto fallback = resolve_home_dirs_with(true, none, std::filesystem::path("/root"));
+    ASSERT_TRUE(fallback.ok());
+    EXPECT_EQ(*fallback, (std::vector<std::filesystem::path>{"/root"}));
+
+    auto user = resolve_home_dirs_with(false, spy, std::filesystem::path("/home/me"));
+    ASSERT_TRUE(user.ok());
+    EXPECT_EQ(*user, (std::vector<std::filesystem::path>{"/home/me"}));
+    EXPECT_FALSE(asked) << "the user list is read only when running as root";
+
+    auto missing = resolve_home_dirs_with(false, none, std::nullopt);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().chain(), "cannot determine home directory");
+    EXPECT_FALSE(resolve_home_dirs_with(true, none, std::nullopt).ok());
+}
+
+namespace {
+
+class RecordingPublisher : public publish::Publisher {
+public:
+    explicit RecordingPublisher(std::vector<std::string>* events, bool fail = false) : events_(events), fail_(fail) {}
+    Status publish(const publish::Payload& payload) override {
+        std::string ids;
+        for (const auto& r : payload.runs) ids += (ids.empty() ? "" : ",") + r.tool_id;
+        events_->push_back("publish " + ids + " email=" + payload.overrides.developer_email.value_or("<none>"));
+        if (fail_) return Error("API returned HTTP 503", Error("cause"));
+        return {};
+    }
+
+private:
+    std::vector<std::string>* events_;
+    bool fail_;
+};
+
+struct Harness {
+    std::vector<std::string> events;
+    std::vector<std::string> ran;
+    std::set<std::string> failing;
+    bool publish_fails = false;
+
+    CollectEnvironment env() {
+        CollectEnvironment e;
+        e.is_root = [] { return false; };
+        e.real_users = [] { return std::vector<nimbrel_endpoint_users::SystemUser>{}; };
+        e.current_home = [] { return std::optional<std::filesystem::path>("/home/dev"); };
+        e.make_api_publisher = [this](const std::string& endpoint,
+                                      const std::string& key) -> Result<std::unique_ptr<publish::Publisher>> {
+            events.push_back("api " + endpoint + " " + key);
+            if (endpoint == "bad") return Error("invalid endpoint URL 'bad': relative URL without a base");
+            return std::unique_ptr<publish::Publisher>(new RecordingPublisher(&events, publish_fails));
+        };
+        e.make_stdout_publisher = [this] {
+            events.push_back("stdout");
+            return std::make_unique<RecordingPublisher>(&events, publish_fails);
+        };
+        e.open_cache = [this] {
+            events.push_back("cache");
+            return std::make_shared<MemoryCache>();
+        };
+        e.build_probes = [this](const std::vector<std::filesystem::path>&, const cache::SharedCache&,
+                                const std::optional<std::filesystem::path>&) {
+            probes::ProbeList list;
+            for (const auto& n : registry()) {
+                list.push_back(std::make_unique<FakeProbe>(n, is_alert_probe(n), failing.count(n) != 0, &ran));
+            }
+            return list;
+        };
+        return e;
+    }
+};
+
+}  // namespace
+
+TEST(CollectCommand, FailuresAreReportedAfterPublishing) {
+    Harness h;
+    h.failing = {"tessit", "node"};
+    Collect args;
+    args.probe = std::vector<std::string>{"tessit", "node", "python"};
+    args.developer_email = "";
+    auto status = run_collect_command_with(args, h.env());
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().chain(), "2 probe(s) failed: node, tessit");
+    EXPECT_EQ(h.ran, (std::vector<std::string>{"node", "python", "tessit"})) << "registry order";
+    EXPECT_EQ(h.events, (std::vector<std::string>{"stdout", "cache", "publish python email="}));
+}
+
+TEST(CollectCommand, PublisherChoiceAndItsFailures) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> key;
+        bool dry_run;
+        std::string endpoint;
+        bool publish_fails;
+        std::vector<std::string> events;
+        std::string error;
+    } cases[] = {
+        {"no key prints", std::nullopt, false, "bad", false, {"stdout", "cache"}, ""},
+        {"empty key prints", "", false, "bad", false, {"stdout", "cache"}, ""},
+        {"dry run prints", "k", true, "bad", false, {"stdout", "cache"}, ""},
+        {"key posts", "k", false, "http://h", false, {"api http://h k", "cache"}, ""},
+        {"a bad endpoint ends before the cache", "k", false, "bad", false, {"api bad k"},
+         "invalid endpoint URL 'bad': relative URL without a base"},
+        {"a publish failure wins and keeps only its message", "k", false, "http://h", true,
+         {"api http://h k", "cache"}, "API returned HTTP 503"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.publish_fails = c.publish_fails;
+        h.failing = {"node"};
+        Collect args;
+        args.api_key = c.key;
+        args.dry_run = c.dry_run;
+        args.endpoint = c.endpoint;
+        auto status = run_collect_command_with(args, h.env());
+        std::vector<std::string> setup(h.events.begin(),
+                                       h.events.begin() + std::min<std::size_t>(h.events.size(), 2));
+        EXPECT_EQ(setup, c.events) << c.what;
+        const std::string expected = c.error.empty() ? "1 probe(s) failed: node" : c.error;
+        ASSERT_FALSE(status.ok()) << c.what;
+        EXPECT_EQ(status.error().chain(), expected) << c.what;
+    }
+}
+
+TEST(CollectCommand, DatasetSelection) {
+    const std::vector<std::string> all = registry();
+    struct Case {
+        Dataset dataset;
+        std::vector<std::string> ran;
+    } cases[] = {
+        {Dataset::All, all},
+        {Dataset::Assets, std::vector<std::string>(all.begin(), all.end() - 2)},
+        {Dataset::Alerts, {"node_config", "tessit"}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        Collect args;
+        args.dataset = c.dataset;
+        EXPECT_TRUE(run_collect_command_with(args, h.env()).ok());
+        EXPECT_EQ(h.ran, c.ran);
+    }
+    Harness h;
+    Collect args;
+    args.no_cache = true;
+    args.probe = std::vector<std::string>{"nope"};
+    EXPECT_FALSE(run_collect_command_with(args, h.env()).ok());
+    EXPECT_TRUE(h.ran.empty());
+    EXPECT_EQ(h.events, (std::vector<std::string>{"stdout"})) << "--no-cache opens no cache";
+}

@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.hpp"
+#include "publish/envelope.hpp"
+#include "publish/publishers.hpp"
+
+namespace publish = nimbrel_endpoint_cli::publish;
+namespace nlog = nimbrel_endpoint_cli::log;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ScopedEnv {
+public:
+    ~ScopedEnv() {
+        for (const auto& [name, old] : saved_) {
+            if (old) {
+                ::setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        if (saved_.find(name) == saved_.end()) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+struct Seen {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+// An ingest server on 127.0.0.1 that records every request and answers with
+// a fixed status.
+class IngestServer {
+public:
+    explicit IngestServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+        : server_(std::move(server)) {
+        auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                Seen s{req.method, req.target, {}, req.body};
+                for (const auto& [k, v] : req.headers) s.headers[k] = v;
+                seen_.push_back(std::move(s));
+            }
+            res.status = status_.load();
+            if (endless_) {
+                // A body that never ends while the client keeps reading.
+                res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+                    const std::string chunk(64 * 1024, 'x');
+                    while (!stopping_ && sink.is_writable()) {
+                        if (!sink.write(chunk.data(), chunk.size())) break;
+                    }
+                    return false;
+                });
+            } else if (res.status != 204) {
+                res.set_content("{\"ignored\":true}", "application/json");
+            }
+        };
+        server_->Post(".*", handler);
+        server_->Get(".*", handler);
+    }
+    ~IngestServer() {
+        stopping_ = true;
+        server_->stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    httplib::Server* operator->() { return server_.get(); }
+    void start() {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port_, 0);
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+    }
+    std::string base(const char* scheme = "http") const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+    }
+    void answer(int status) { status_ = status; }
+    void endless_body() { endless_ = true; }
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<int> status_{200};
+    std::atomic<bool> endless_{false};
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+int dead_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class CaptureSink : public nlog::Sink {
+public:
+    void write(std::string line) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ += line;
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+const char* const kKey = "k";
+
+publish::EbomContext fixed_context() {
+    return publish::build_context(std::string(64, 'f'), "dev@example.com", "Dev", "box", "m1",
+                                  std::string("dev"), "linux 6.1", std::nullopt);
+}
+
+publish::Payload small_payload() {
+    publish::Payload p;
+    p.runs.push_back({"npm", std::vector<nimbrel_endpoint_cli::collectors::Component>{}});
+    p.runs.push_back({"tessit", std::vector<nimbrel_endpoint_cli::alerts::Alert>{}});
+    return p;
+}
+
+std::string expected_body() {
+    publish::EbomEnvelope env;
+    env.context = fixed_context();
+    env.data.runs = small_payload().runs;
+    return publish::envelope_compact(env);
+}
+
+class PublishTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+            env_.set(name, std::nullopt);
+        }
+        sink_ = std::make_shared<CaptureSink>();
+        nlog::LoggerConfig config;
+        config.filter = *nlog::Filter::parse("info");
+        config.sink = sink_;
+        nlog::install(std::move(config));
+    }
+    void TearDown() override { nlog::install(nlog::LoggerConfig{}); }
+
+    static std::unique_ptr<publish::ApiPublisher> make(const std::string& endpoint, const std::string& key = kKey) {
+        auto p = publish::ApiPublisher::try_new(endpoint, key,
+                                                [](const publish::IdentityOverrides&) { return fixed_context(); });
+        EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().chain());
+        return p.ok() ? std::move(p).value() : nullptr;
+    }
+
+    ScopedEnv env_;
+    std::shared_ptr<CaptureSink> sink_;
+};
+
+TEST_F(PublishTest, PostsTheCompactEnvelope) {
+    IngestServer server;
+    server.answer(200);
+    server.start();
+    auto publisher = make(server.base());
+    ASSERT_TRUE(publisher);
+    const auto status = publisher->publish(small_payload());
+    ASSERT_TRUE(status.ok()) << status.error().chain();
+
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/scans/ebom-inventory");
+    EXPECT_EQ(seen[0].headers.at("Authorization"), "ApiKey k");
+    EXPECT_EQ(seen[0].headers.at("User-Agent"), "NimbrelLabs/endpoint-cli/1.4.0");
+    EXPECT_EQ(seen[0].headers.at("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].body, expected_body());
+
+    const std::string log = sink_->text();
+    EXPECT_NE(log.find("publishing EBOM envelope"), std::string::npos) << log;
+    EXPECT_NE(log.find("url=\"" + server.base() + "/scans/ebom-inventory\""), std::string::npos) << log;
+    EXPECT_NE(log.find("EBOM publish succeeded"), std::string::npos) << log;
+    EXPECT_NE(log.find("status=200"), std::string::npos) << log;
+}
+
+TEST_F(PublishTest, RequestUrlIsTheEndpointTextWithThePathAppended) {
+    IngestServer server;
+    server.start();
+    struct Case {
+        std::string suffix;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {"/", "/scans/ebom-inventory"},
+        {"///", "/scans/ebom-inventory"},
+        {"/api/v1", "/api/v1/scans/ebom-inventory"},
+        {"/api/v1//", "/api/v1/scans/ebom-inventory"},
+        {"/base?tenant=7", "/base?tenant=7/scans/ebom-inventory"},
+    };
+    for (const auto& c : cases) {
+        auto publisher = make(server.base() + c.suffix);
+        ASSERT_TRUE(publisher);
+        const auto status = publisher->publish(small_payload());
+        EXPECT_TRUE(status.ok()) << c.suffix << ": " << status.error().chain();
+    }
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i].target, cases[i].target) << cases[i].suffix;
+
+    // The scheme may be written in upper case.
+    auto upper = make("HTTP://127.0.0.1:" + server.base().substr(server.base().rfind(':') + 1));
+    ASSERT_TRUE(upper);
+    EXPECT_TRUE(upper->publish(small_payload()).ok());
+}
+
+TEST_F(PublishTest, StatusDecidesSuccess) {
+    IngestServer server;
+    server.start();
+    auto publisher = make(server.base());
+    ASSERT_TRUE(publisher);
+    for (int code : {200, 201, 204, 299}) {
+        server.answer(code);
+        const auto status = publisher->publish(small_payload());
+        EXPECT_TRUE(status.ok()) << code << ": " << status.error().chain();
+    }
+    for (int code : {401, 404, 500}) {
+        server.answer(code);
+        const auto status = publisher->publish(small_payload());
+        ASSERT_FALSE(status.ok()) << code;
+        EXPECT_EQ(status.error().chain(), "API returned HTTP " + std::to_string(code));
+    }
+    const std::string log = sink_->text();
+    EXPECT_NE(log.find("API publish failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("status=500"), std::string::npos) << log;
+}
+
+TEST_F(PublishTest, SecretsStayOutOfLogsAndErrors) {
+    IngestServer server;
+    server.answer(401);
+    server.start();
+    const std::string key = "very-secret-api-key";
+    auto publisher = make("http://alice:hunter2@127.0.0.1:" + server.base().substr(server.base().rfind(':') + 1), key);
+    ASSERT_TRUE(publisher);
+    const auto status = publisher->publish(small_payload());
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().chain().find(key), std::string::npos);
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headers.at("Authorization"), "ApiKey " + key);
+
+    const std::string log = sink_->text();
+    EXPECT_NE(log.find("API publish failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find(key), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("alice"), std::string::npos) << log;
+}
+
+TEST_F(PublishTest, ResponseBodyIsNotRead) {
+    IngestServer server;
+    server.answer(201);
+    server.endless_body();  // reading it would run into the time limit
+    server.start();
+    auto publisher = make(server.base());
+    ASSERT_TRUE(publisher);
+    const auto started = std::chrono::steady_clock::now();
+    const auto status = publisher->publish(small_payload());
+    EXPECT_TRUE(status.ok()) << status.error().chain();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(PublishTest, TransportFailureIsReturned) {
+    auto publisher = make("http://127.0.0.1:" + std::to_string(dead_port()));
+    ASSERT_TRUE(publisher);
+    const auto status = publisher->publish(small_payload());
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().display().find("API returned HTTP"), std::string::npos);
+    EXPECT_FALSE(status.error().display().empty());
+}
+
+TEST_F(PublishTest, TryNewRefusals) {
+    struct Case {
+        std::string endpoint;
+        std::string key;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"ftp://example.com/", "k", "endpoint URL must use http or https scheme, got 'ftp'"},
+        {"FILE:///tmp/x", "k", "endpoint URL must use http or https scheme, got 'file'"},
+        {"not a url", "k", "invalid endpoint URL 'not a url': relative URL without a base"},
+        {"", "k", "invalid endpoint URL '': relative URL without a base"},
+        {"http://", "k", "invalid endpoint URL 'http://': invalid URL"},
+        {"https://example.com:99999", "k", "invalid endpoint URL 'https://example.com:99999': invalid URL"},
+        {"https://example.com", "k\nX-Injected: 1", "API key contains a control character"},
+        {"https://example.com", "k\r", "API key contains a control character"},
+        {"https://example.com", std::string("k\0", 2), "API key contains a control character"},
+        {"https://example.com", "k\x7f", "API key contains a control character"},
+    };
+    for (const auto& c : cases) {
+        auto p = publish::ApiPublisher::try_new(c.endpoint, c.key);
+        ASSERT_FALSE(p.ok()) << c.endpoint;
+        EXPECT_EQ(p.error().chain(), c.message) << c.endpoint;
+    }
+}
+
+TEST_F(PublishTest, KeyWithLineBreakNeverReachesTheServer) {
+    IngestServer server;
+    server.start();
+    auto p = publish::ApiPublisher::try_new(server.base(), "k\nX-Injected: 1");
+    ASSERT_FALSE(p.ok());
+    EXPECT_TRUE(server.seen().empty());
+    EXPECT_EQ(p.error().chain().find("X-Injected"), std::string::npos);
+}
+
+TEST_F(PublishTest, HttpsTrustedThroughSslCertFile) {
+    char tmpl[] = "/tmp/publish_http_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } cleanup{dir};
+    const fs::path cert = dir / "cert.pem";
+    const fs::path key = dir / "key.pem";
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                            " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                            key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the openssl command could not make a certificate";
+
+    IngestServer server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+    ASSERT_TRUE(server->is_valid());
+    server.answer(202);
+    server.start();
+    auto publisher = make(server.base("https"));
+    ASSERT_TRUE(publisher);
+
+    // Not trusted by the system store.
+    EXPECT_FALSE(publisher->publish(small_payload()).ok());
+
+    env_.set("SSL_CERT_FILE", cert.string());
+    const auto status = publisher->publish(small_payload());
+    ASSERT_TRUE(status.ok()) << status.error().chain();
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, expected_body());
+    EXPECT_EQ(seen[0].headers.at("Authorization"), "ApiKey k");
+}
+
+}  // namespace

@@ -1,0 +1,438 @@
+// The identity store and the system seed.
+#include "identity/src/record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "identity/src/host.hpp"
+#include "log.hpp"
+#include "utils/fs.hpp"
+#include "utils/json.hpp"
+#include "utils/utf8.hpp"
+
+namespace nimbrel_endpoint_identity::record {
+
+namespace fs = std::filesystem;
+namespace json = nimbrel_endpoint_cli::utils::json;
+namespace utils = nimbrel_endpoint_cli::utils;
+namespace log = nimbrel_endpoint_cli::log;
+namespace paths = nimbrel_endpoint_paths;
+using nimbrel_endpoint_cli::Error;
+using nimbrel_endpoint_cli::Result;
+using nimbrel_endpoint_cli::Status;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kAliasTypeTexts = {"email", "git_user", "workstation_username", "ssh_key",
+                                                             "gpg_key"};
+const std::vector<std::string_view> kRecordKeys = {"version", "developer_id", "developer_name", "aliases",
+                                                   "previous_developer_id"};
+// The seed is one id and a newline; a bound keeps a planted huge file harmless.
+constexpr std::uint64_t kMaxSeedBytes = 1024 * 1024;
+
+std::string errno_text(int err) { return utils::os_error_text(err); }
+
+Error unknown_field(std::string_view name, json::Position p) {
+    std::string msg = "unknown field `" + std::string(name) + "`, expected one of ";
+    for (std::size_t i = 0; i < kRecordKeys.size(); ++i) {
+        if (i > 0) msg += ", ";
+        msg += "`" + std::string(kRecordKeys[i]) + "`";
+    }
+    return Error(msg + json::at(p));
+}
+
+Result<std::uint32_t> read_u32(const json::Value& v) {
+    if (v.kind() == json::Value::Kind::Uint) {
+        if (v.as_uint() > std::numeric_limits<std::uint32_t>::max()) return json::invalid_value(v, "u32");
+        return static_cast<std::uint32_t>(v.as_uint());
+    }
+    if (v.kind() == json::Value::Kind::Int) return json::invalid_value(v, "u32");
+    return json::invalid_type(v, "u32");
+}
+
+Result<DeveloperAlias> parse_alias(const json::Value& v) {
+    if (!v.is_object()) return json::invalid_type(v, "struct DeveloperAlias");
+    static const std::vector<std::string_view> keys = {"type", "value"};
+    DeveloperAlias alias;
+    std::vector<bool> seen;
+    Status st = json::visit_fields(v, keys, seen, [&](std::size_t i, const json::Value& f) -> Status {
+        if (i == 0) {
+            if (!f.is_string()) return json::invalid_type(f, "enum DeveloperAliasType");
+            std::optional<DeveloperAliasType> t = alias_type_from_string(f.as_string());
+            if (!t) {
+                return json::unknown_variant(f.as_string(), {kAliasTypeTexts.begin(), kAliasTypeTexts.end()},
+                                             f.end());
+            }
+            alias.type = *t;
+            return {};
+        }
+        auto s = json::read_string(f);
+        if (!s) return s.error();
+        alias.value = std::move(s.value());
+        return {};
+    });
+    if (!st) return st.error();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (!seen[i]) return json::missing_field(keys[i], v.end());
+    }
+    return alias;
+}
+
+Status parse_record_field(std::size_t index, const json::Value& v, IdentityRecord& r) {
+    switch (index) {
+        case 0: {
+            auto n = read_u32(v);
+            if (!n) return n.error();
+            r.version = *n;
+            return {};
+        }
+        case 1:
+        case 2: {
+            auto s = json::read_string(v);
+            if (!s) return s.error();
+            (index == 1 ? r.developer_id : r.developer_name) = std::move(s.value());
+            return {};
+        }
+        case 3: {
+            if (!v.is_array()) return json::invalid_type(v, "a sequence");
+            r.aliases.clear();
+            for (const json::Value& item : v.items()) {
+                auto a = parse_alias(item);
+                if (!a) return a.error();
+                r.aliases.push_back(std::move(a.value()));
+            }
+            return {};
+        }
+        default: {
+            auto s = json::read_optional_string(v);
+            if (!s) return s.error();
+            r.previous_developer_id = std::move(s.value());
+            return {};
+        }
+    }
+}
+
+// A file created exclusively beside the target, removed again unless released.
+struct TempFile {
+    fs::path path;
+    int fd = -1;
+    bool keep = false;
+    ~TempFile() {
+        if (fd >= 0) ::close(fd);
+        if (!keep && !path.empty()) ::unlink(path.c_str());
+    }
+};
+
+std::string random_suffix(std::size_t n) {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += kChars[pick(rng)];
+    return out;
+}
+
+SaveStatus io_failure(int err) { return SaveStatus{SaveError{Error(errno_text(err)), err}}; }
+
+bool write_all(int fd, std::string_view data, int& err) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string_view to_string(DeveloperAliasType type) { return kAliasTypeTexts[static_cast<std::size_t>(type)]; }
+
+std::optional<DeveloperAliasType> alias_type_from_string(std::string_view text) {
+    for (std::size_t i = 0; i < kAliasTypeTexts.size(); ++i) {
+        if (kAliasTypeTexts[i] == text) return static_cast<DeveloperAliasType>(i);
+    }
+    return std::nullopt;
+}
+
+void to_json(nlohmann::ordered_json& j, const DeveloperAlias& alias) {
+    j = nlohmann::ordered_json::object();
+    j["type"] = std::string(to_string(alias.type));
+    j["value"] = alias.value;
+}
+
+nlohmann::ordered_json to_json(const DeveloperAlias& alias) {
+    nlohmann::ordered_json j;
+    to_json(j, alias);
+    return j;
+}
+
+std::string record_to_json(const IdentityRecord& record) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["version"] = record.version;
+    j["developer_id"] = record.developer_id;
+    j["developer_name"] = record.developer_name;
+    nlohmann::ordered_json aliases = nlohmann::ordered_json::array();
+    for (const DeveloperAlias& a : record.aliases) aliases.push_back(to_json(a));
+    j["aliases"] = std::move(aliases);
+    if (record.previous_developer_id) j["previous_developer_id"] = *record.previous_developer_id;
+    return json::dump_compact(j);
+}
+
+Result<IdentityRecord> parse_record(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return parsed.error();
+    const json::Value& v = parsed.value();
+    if (!v.is_object()) return json::invalid_type(v, "struct IdentityRecord");
+    IdentityRecord r;
+    std::vector<bool> seen(kRecordKeys.size(), false);
+    for (const json::Member& m : v.members()) {
+        auto it = std::find(kRecordKeys.begin(), kRecordKeys.end(), m.key);
+        if (it == kRecordKeys.end()) return unknown_field(m.key, m.key_end);
+        const std::size_t index = static_cast<std::size_t>(it - kRecordKeys.begin());
+        if (seen[index]) return json::duplicate_field(m.key, m.key_end);
+        seen[index] = true;
+        Status st = parse_record_field(index, m.value, r);
+        if (!st) return st.error();
+    }
+    for (std::size_t i : {1u, 2u, 3u}) {
+        if (!seen[i]) return json::missing_field(kRecordKeys[i], v.end());
+    }
+    return r;
+}
+
+bool is_valid_developer_id(std::string_view id) {
+    return id.size() == 64 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+LoadOutcome load(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return LoadOutcome::absent();
+        return LoadOutcome::corrupt("stat failed: " + errno_text(err));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxStoreBytes)
+        return LoadOutcome::corrupt(fmt::format("file too large: {} bytes", static_cast<std::uint64_t>(st.st_size)));
+    if (S_ISDIR(st.st_mode)) return LoadOutcome::corrupt("read failed: " + errno_text(EISDIR));
+
+    utils::ReadResult read = utils::read_regular_file(path, true, kMaxStoreBytes);
+    if (!read.ok()) {
+        if (read.error.kind == utils::ReadError::Kind::NotFound) return LoadOutcome::absent();
+        return LoadOutcome::corrupt("read failed: " + read.error.message);
+    }
+    if (!utils::is_valid_utf8(*read.data))
+        return LoadOutcome::corrupt("read failed: stream did not contain valid UTF-8");
+
+    auto record = parse_record(*read.data);
+    if (!record) return LoadOutcome::corrupt("parse failed: " + record.error().chain());
+    if (record->version > kRecordVersion) {
+        return LoadOutcome::corrupt(fmt::format("unsupported record version {} (this binary supports up to {})",
+                                                record->version, kRecordVersion));
+    }
+    if (!is_valid_developer_id(record->developer_id)) {
+        return LoadOutcome::corrupt("developer_id is not 64-char lowercase hex: " +
+                                    log::debug_quote(record->developer_id));
+    }
+    return LoadOutcome::loaded(std::move(record.value()));
+}
+
+bool SaveError::permission_denied() const { return os_errno == EACCES || os_errno == EPERM; }
+
+SaveStatus save(const IdentityRecord& record, const fs::path& path) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return io_failure(ec.value());
+
+    TempFile tmp;
+    for (int attempt = 0;; ++attempt) {
+        fs::path candidate = dir / (".tmp" + random_suffix(6));
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            tmp.path = std::move(candidate);
+            tmp.fd = fd;
+            break;
+        }
+        const int err = errno;
+        if (err != EEXIST || attempt >= 100) return io_failure(err);
+    }
+
+    int err = 0;
+    if (!write_all(tmp.fd, record_to_json(record), err)) return io_failure(err);
+    if (::fsync(tmp.fd) != 0) return io_failure(errno);
+    if (::rename(tmp.path.c_str(), path.c_str()) != 0) return io_failure(errno);
+    tmp.keep = true;  // it is the store now
+    if (::chmod(path.c_str(), 0600) != 0) return io_failure(errno);
+
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return io_failure(errno);
+    const int rc = ::fsync(dfd);
+    const int sync_err = errno;
+    ::close(dfd);
+    if (rc != 0) return io_failure(sync_err);
+    return {};
+}
+
+fs::path archive_path_for(const fs::path& path, std::chrono::system_clock::time_point now) {
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    if (ms < 0) ms = 0;
+    return fs::path(path.string() + ".corrupt-" + std::to_string(ms));
+}
+
+Result<fs::path> archive_corrupt_store(const fs::path& path, std::chrono::system_clock::time_point now) {
+    fs::path target = archive_path_for(path, now);
+    if (::rename(path.c_str(), target.c_str()) != 0) return Error(errno_text(errno));
+    return target;
+}
+
+Result<fs::path> archive_corrupt_store(const fs::path& path) {
+    return archive_corrupt_store(path, std::chrono::system_clock::now());
+}
+
+fs::path default_store_path(const paths::Env& env) {
+    if (env.is_root()) return paths::system_identity_dir() / kStoreFileName;
+    if (std::optional<fs::path> data = paths::user_data_dir(env)) {
+        return paths::Paths{*data, true}.identity_dir() / kStoreFileName;
+    }
+    NLOG_WARN(kTarget,
+              "could not resolve user data dir (HOME / LOCALAPPDATA missing); identity persistence will be "
+              "disabled for this run");
+    return paths::system_identity_dir() / kStoreFileName;
+}
+
+fs::path default_store_path() { return default_store_path(paths::Env::process()); }
+
+fs::path user_store_path_for_home(const fs::path& home) {
+    return paths::user_data_dir_for_home(home) / "identity" / kStoreFileName;
+}
+
+std::optional<std::string> read_developer_id(const fs::path& store_path) {
+    LoadOutcome outcome = load(store_path);
+    if (outcome.kind != LoadOutcome::Loaded) return std::nullopt;
+    return std::move(outcome.record.developer_id);
+}
+
+std::optional<std::string> read_user_developer_id(std::vector<fs::path> homes) {
+    std::stable_sort(homes.begin(), homes.end());
+    for (const fs::path& home : homes) {
+        const fs::path store = user_store_path_for_home(home);
+        if (std::optional<std::string> id = read_developer_id(store)) {
+            NLOG_DEBUG(kTarget, "cross-seeding system store from existing user store",
+                       log::display("path", store.string()), log::display("id", *id));
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
+fs::path system_seed_path() { return paths::system_identity_dir() / kSeedFileName; }
+
+fs::path wsl_seed_path() { return paths::system_identity_dir_under("/mnt/c/ProgramData") / kSeedFileName; }
+
+std::optional<std::string> read_system_seed(const fs::path& seed_path) {
+    utils::ReadResult read = utils::read_regular_file(seed_path, true, kMaxSeedBytes);
+    if (!read.ok() || !utils::is_valid_utf8(*read.data)) return std::nullopt;
+    std::string_view id = utils::trim_unicode(*read.data);
+    if (is_valid_developer_id(id)) return std::string(id);
+    NLOG_WARN(kTarget, "system seed file contains an invalid developer_id; skipping cross-seed",
+              log::display("path", seed_path.string()));
+    return std::nullopt;
+}
+
+std::optional<std::string> read_system_seed_with_wsl_fallback(const fs::path& seed_path, bool in_wsl,
+                                                              const fs::path& wsl_seed) {
+    if (std::optional<std::string> id = read_system_seed(seed_path)) return id;
+    if (!in_wsl) return std::nullopt;
+    NLOG_DEBUG(kTarget,
+               "primary system seed unavailable and process is running inside WSL; consulting Windows daemon's "
+               "seed via drvfs",
+               log::display("primary", seed_path.string()), log::display("wsl_seed_path", wsl_seed.string()));
+    return read_system_seed(wsl_seed);
+}
+
+std::optional<std::string> read_system_seed_with_wsl_fallback(const fs::path& seed_path) {
+    return read_system_seed_with_wsl_fallback(seed_path, host::is_wsl(), wsl_seed_path());
+}
+
+void write_system_seed(const std::string& id, const fs::path& seed_path, const fs::path& system_root) {
+    fs::path dir = seed_path.parent_path();
+    const bool real_parent = !dir.empty();
+    if (!real_parent) dir = ".";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        NLOG_WARN(kTarget, "failed to create parent dir for system seed file; user-extension cross-seed will not be available",
+                  log::display("path", seed_path.string()), log::display("error", errno_text(ec.value())));
+        return;
+    }
+    if (real_parent) {
+        for (const fs::path& p : paths::world_traversable_chain(system_root, dir)) {
+            if (std::error_code e = paths::make_world_traversable(p)) {
+                NLOG_WARN(kTarget,
+                          "failed to make directory world-traversable; unprivileged extension may be unable to "
+                          "traverse it",
+                          log::display("path", p.string()), log::display("error", errno_text(e.value())));
+            }
+        }
+    }
+    int fd = ::open(seed_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = 0;
+    bool written = fd >= 0;
+    if (!written) err = errno;
+    if (written) {
+        written = write_all(fd, id + "\n", err);
+        if (::close(fd) != 0 && written) {
+            err = errno;
+            written = false;
+        }
+    }
+    if (!written) {
+        NLOG_WARN(kTarget, "failed to write system seed file; user-extension cross-seed will not be available",
+                  log::display("path", seed_path.string()), log::display("error", errno_text(err)));
+        return;
+    }
+    if (::chmod(seed_path.c_str(), 0644) != 0) {
+        NLOG_WARN(kTarget,
+                  "failed to set world-readable permissions on system seed file; user-extension cross-seed may "
+                  "fail on systems with a restrictive umask",
+                  log::display("path", seed_path.string()), log::display("error", errno_text(errno)));
+    }
+}
+
+void write_system_seed(const std::string& id, const fs::path& seed_path) {
+    write_system_seed(id, seed_path, paths::system_install_dir());
+}
+
+std::string sha256_id(std::string_view text) {
+    const std::string normal = utils::ascii_lower(host::trim_text(text));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(normal.data(), normal.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
+        // Only an OpenSSL without SHA-256 gets here; the id is then all zeros.
+        return std::string(64, '0');
+    }
+    std::string out;
+    out.reserve(64);
+    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+}
+
+}  // namespace nimbrel_endpoint_identity::record
