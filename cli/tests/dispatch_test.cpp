@@ -1,20 +1,17 @@
 // Dispatch: the API-key preconditions, the arguments handed to each entry
 // point, and the program's exit statuses end to end.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "command_line.hpp"
+#include "sandbox.hpp"
 
 extern char** environ;
 
@@ -166,98 +163,20 @@ TEST(DispatchParsed, TheProgramsOwnEntryPointsAreNotReachedWhenRefused) {
 }
 
 // ---------------------------------------------------------------------------
-// End to end: the built program with a small, controlled environment. When
-// the test runs as root the program is copied into a temporary tree and run
-// as "nobody", so nothing of the machine can be changed.
+// End to end: the built program in a temporary tree, as an unprivileged user.
 
-struct Ran {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using nimbrel_test::ProgramSandbox;
+using nimbrel_test::Ran;
 
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/nimbrel-dispatch-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
-        program_ = NIMBREL_PROGRAM_PATH;
-        if (geteuid() == 0) {
-            if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root and setpriv is not available";
-            fs::copy_file(program_, root_ / "nimbrel-endpoint-cli");
-            program_ = root_ / "nimbrel-endpoint-cli";
-            fs::create_directories(root_ / "home");
-            ASSERT_EQ(chown((root_ / "home").c_str(), 65534, 65534), 0);
-        } else {
-            fs::create_directories(root_ / "home");
-        }
+        if (!box_.usable()) GTEST_SKIP() << "running as root and setpriv is not available";
     }
-    void TearDown() override {
-        std::error_code ec;
-        if (!root_.empty()) fs::remove_all(root_, ec);
+    Ran run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+        return box_.run(args, env);
     }
-
-    Ran run(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
-        fs::path home = root_ / "home";
-        env.emplace("HOME", home.string());
-        env.emplace("PATH", (root_ / "no-bin").string());
-        env.emplace("XDG_CONFIG_HOME", (home / ".config").string());
-        env.emplace("XDG_DATA_HOME", (home / ".local/share").string());
-        env.emplace("XDG_CACHE_HOME", (home / ".cache").string());
-        env.emplace("XDG_STATE_HOME", (home / ".local/state").string());
-        env.emplace("NIMBREL_LOG_DIR", (home / "logs").string());
-
-        std::vector<std::string> argv_s;
-        if (geteuid() == 0) {
-            argv_s = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        }
-        argv_s.push_back(program_.string());
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_s;
-        for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        fs::path out = root_ / "stdout";
-        fs::path err = root_ / "stderr";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&fa, home.c_str());
-        pid_t pid = 0;
-        Ran r;
-        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << argv[0];
-            return r;
-        }
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
-    }
-
-    fs::path root_;
-    fs::path program_;
+    ProgramSandbox box_;
 };
 
 TEST_F(EndToEnd, ExitStatuses) {
@@ -277,7 +196,7 @@ TEST_F(EndToEnd, ExitStatuses) {
     Ran install = run({"self-install", "--daemon"}, {});
     EXPECT_EQ(install.status, 1);
     EXPECT_THAT(install.err, ::testing::HasSubstr(std::string("error: ") + kInstallMessage + "\n"));
-    EXPECT_FALSE(fs::exists(root_ / "home" / ".local" / "bin" / "nimbrel-endpoint-cli"));
+    EXPECT_FALSE(fs::exists(box_.home() / ".local" / "bin" / "nimbrel-endpoint-cli"));
 
     Ran sync = run({"policy-sync"}, {{"NIMBREL_API_KEY", ""}});
     EXPECT_EQ(sync.status, 1);
