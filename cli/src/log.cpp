@@ -2,6 +2,9 @@
 // and the process-wide logger.
 #include "log.hpp"
 
+#include "utils/fs.hpp"
+#include "utils/utf8.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,11 +31,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
-}
-
-// Text of an errno value: "No such file or directory (os error 2)".
-std::string os_error(int err) {
-    return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
 struct CivilDate {
@@ -80,46 +78,12 @@ std::string date_text(std::int64_t day) {
 // Decodes one scalar value at `i`; ill-formed input gives U+FFFD and the
 // length of the maximal ill-formed subpart.
 char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        len = 1;
-        return b0;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
     char32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        len = 1;
-        return 0xFFFD;
-    }
-    for (std::size_t k = 1; k < need; ++k) {
-        if (i + k >= s.size()) {
-            len = k;
-            return 0xFFFD;
-        }
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) {
-            len = k;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    len = need;
-    return cp;
+    std::size_t bad = 1;
+    len = utils::decode_utf8_at(s, i, cp, bad);
+    if (len != 0) return cp;
+    len = bad;
+    return 0xFFFD;
 }
 
 const char* level_text(Level level) {
@@ -224,12 +188,12 @@ std::variant<int, OpenError> open_day_file(const std::filesystem::path& dir,
     if (fd < 0 && errno == ENOENT) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        if (ec) return OpenError{ec.value(), "failed to create log directory: " + os_error(ec.value())};
+        if (ec) return OpenError{ec.value(), "failed to create log directory: " + utils::os_error_text(ec.value())};
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     }
     if (fd < 0) {
         const int err = errno;
-        return OpenError{err, "failed to create log file: " + os_error(err)};
+        return OpenError{err, "failed to create log file: " + utils::os_error_text(err)};
     }
     return fd;
 }
@@ -520,7 +484,7 @@ struct FileWriter::State {
         if (secs < next_day_start) return;
         auto opened = open_day_file(options.dir, now);
         if (auto* err = std::get_if<OpenError>(&opened)) {
-            const std::string msg = "Couldn't create writer for logs: " + os_error(err->err) + "\n";
+            const std::string msg = "Couldn't create writer for logs: " + utils::os_error_text(err->err) + "\n";
             std::fwrite(msg.data(), 1, msg.size(), options.err);
             std::fflush(options.err);
             return;

@@ -146,18 +146,6 @@ std::string random_suffix(std::size_t n) {
 
 SaveStatus io_failure(int err) { return SaveStatus{SaveError{Error(errno_text(err)), err}}; }
 
-bool write_all(int fd, std::string_view data, int& err) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -276,7 +264,7 @@ SaveStatus save(const IdentityRecord& record, const fs::path& path) {
     }
 
     int err = 0;
-    if (!write_all(tmp.fd, record_to_json(record), err)) return io_failure(err);
+    if (!utils::write_all(tmp.fd, record_to_json(record), err)) return io_failure(err);
     if (::fsync(tmp.fd) != 0) return io_failure(errno);
     if (::rename(tmp.path.c_str(), path.c_str()) != 0) return io_failure(errno);
     tmp.keep = true;  // it is the store now
@@ -398,7 +386,7 @@ void write_system_seed(const std::string& id, const fs::path& seed_path, const f
     bool written = fd >= 0;
     if (!written) err = errno;
     if (written) {
-        written = write_all(fd, id + "\n", err);
+        written = utils::write_all(fd, id + "\n", err);
         if (::close(fd) != 0 && written) {
             err = errno;
             written = false;

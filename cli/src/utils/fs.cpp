@@ -26,6 +26,16 @@ ReadResult os_failure(int err) {
     return read_failure(err == ENOENT ? ReadError::Kind::NotFound : ReadError::Kind::Io, err, os_error_text(err));
 }
 
+
+std::string temp_name(const std::string& base) {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format(".{}.tmp.{}.{}.{:08x}", base, static_cast<long>(::getpid()), counter.fetch_add(1),
+                       static_cast<unsigned>(rng() & 0xffffffffu));
+}
+
+}  // namespace
+
 bool write_all(int fd, std::string_view data, int& err) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -38,15 +48,6 @@ bool write_all(int fd, std::string_view data, int& err) {
     }
     return true;
 }
-
-std::string temp_name(const std::string& base) {
-    static std::atomic<unsigned> counter{0};
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format(".{}.tmp.{}.{}.{:08x}", base, static_cast<long>(::getpid()), counter.fetch_add(1),
-                       static_cast<unsigned>(rng() & 0xffffffffu));
-}
-
-}  // namespace
 
 std::string os_error_text(int err) {
     char buf[256];

@@ -39,6 +39,10 @@ ReadResult read_regular_file(const std::filesystem::path& path, bool follow_link
 Status atomic_write(const std::filesystem::path& path, std::string_view data, unsigned mode,
                     bool sync_dir = false);
 
+// Writes all of `data` to `fd`, retrying after EINTR; on failure stores errno
+// in `err` and returns false.
+bool write_all(int fd, std::string_view data, int& err);
+
 // The text of an errno value ("No such file or directory (os error 2)").
 std::string os_error_text(int err);
 

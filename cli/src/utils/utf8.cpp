@@ -15,10 +15,9 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
 
-// Decodes one scalar value at `pos`. On success returns the number of bytes
-// it spans and stores the value; on failure returns 0 and stores in `bad` the
-// length of the maximal ill-formed subpart (at least 1).
-std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp, std::size_t& bad) {
+}  // namespace
+
+std::size_t decode_utf8_at(std::string_view s, std::size_t pos, char32_t& cp, std::size_t& bad) {
     const auto b0 = static_cast<unsigned char>(s[pos]);
     if (b0 < 0x80) {
         cp = b0;
@@ -65,6 +64,8 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp, std::si
     return need + 1;
 }
 
+namespace {
+
 // Decodes the scalar value that ends at `end` (exclusive), for trimming from
 // the back. Returns its length, or 0 when the bytes before `end` do not end
 // in a well-formed sequence.
@@ -75,7 +76,7 @@ std::size_t decode_before(std::string_view s, std::size_t end, char32_t& cp) {
         const auto b = static_cast<unsigned char>(s[start]);
         if ((b & 0xC0) != 0x80) {
             std::size_t bad = 0;
-            const std::size_t len = decode_at(s, start, cp, bad);
+            const std::size_t len = decode_utf8_at(s, start, cp, bad);
             return len == end - start ? len : 0;
         }
     }
@@ -89,7 +90,7 @@ bool is_valid_utf8(std::string_view bytes) {
     while (pos < bytes.size()) {
         char32_t cp = 0;
         std::size_t bad = 0;
-        const std::size_t len = decode_at(bytes, pos, cp, bad);
+        const std::size_t len = decode_utf8_at(bytes, pos, cp, bad);
         if (len == 0) return false;
         pos += len;
     }
@@ -103,7 +104,7 @@ std::string utf8_lossy(std::string_view bytes) {
     while (pos < bytes.size()) {
         char32_t cp = 0;
         std::size_t bad = 0;
-        const std::size_t len = decode_at(bytes, pos, cp, bad);
+        const std::size_t len = decode_utf8_at(bytes, pos, cp, bad);
         if (len == 0) {
             out += kReplacement;
             pos += bad;
@@ -133,7 +134,7 @@ std::string_view trim_unicode(std::string_view text) {
     while (begin < text.size()) {
         char32_t cp = 0;
         std::size_t bad = 0;
-        const std::size_t len = decode_at(text, begin, cp, bad);
+        const std::size_t len = decode_utf8_at(text, begin, cp, bad);
         if (len == 0 || !is_unicode_white_space(cp)) break;
         begin += len;
     }

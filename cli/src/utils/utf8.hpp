@@ -11,6 +11,11 @@ namespace nimbrel_endpoint_cli::utils {
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Decodes one scalar value at `pos` (pos < s.size()). On success returns the
+// number of bytes it spans and stores the value in `cp`; on failure returns 0
+// and stores in `bad` the length of the maximal ill-formed subpart (>= 1).
+std::size_t decode_utf8_at(std::string_view s, std::size_t pos, char32_t& cp, std::size_t& bad);
+
 // Replaces every maximal ill-formed subsequence with one U+FFFD (the
 // "substitution of maximal subparts" rule of the Unicode standard).
 std::string utf8_lossy(std::string_view bytes);
