@@ -17,40 +17,16 @@
 #include <thread>
 
 #include "utils/http.hpp"
+#include "fixtures.hpp"
 
 namespace http = nimbrel_endpoint_cli::utils::http;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using nimbrel_test::ScopedEnv;
+using nimbrel_test::TempDir;
+
 namespace {
-
-// Sets or unsets environment variables for one test and restores them after.
-class ScopedEnv {
-public:
-    ~ScopedEnv() {
-        for (const auto& [name, old] : saved_) {
-            if (old) {
-                ::setenv(name.c_str(), old->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        if (saved_.find(name) == saved_.end()) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A server on 127.0.0.1 and an ephemeral port, stopped when dropped.
 class LocalServer {
@@ -94,22 +70,6 @@ int dead_port() {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/base_http_test_XXXXXX";
-        if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -385,10 +345,9 @@ TEST_F(HttpTest, HttpsIsVerifiedAgainstSslCertFile) {
     TempDir dir;
     const fs::path cert = dir.path() / "cert.pem";
     const fs::path key = dir.path() / "key.pem";
-    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                            " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                            key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the openssl command could not make a certificate";
+    if (!nimbrel_test::make_test_certificate(cert, key)) {
+        GTEST_SKIP() << "the openssl command could not make a certificate";
+    }
 
     LocalServer server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
     ASSERT_TRUE(server->is_valid());

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "fixtures.hpp"
 #include "sandbox.hpp"
 
 namespace fs = std::filesystem;
@@ -285,10 +286,7 @@ TEST_F(CollectE2E, PublishFailuresEndWithStatusOne) {
 TEST_F(CollectE2E, HttpsWithTheCertificateNamedBySslCertFile) {
     const fs::path dir = box.root() / "tls";
     fs::create_directories(dir);
-    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                            "-addext subjectAltName=IP:127.0.0.1 -keyout " + (dir / "key.pem").string() +
-                            " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(nimbrel_test::make_test_certificate(dir / "cert.pem", dir / "key.pem"));
     fs::permissions(dir, fs::perms::all);
     fs::permissions(dir / "cert.pem", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
                                           fs::perms::group_read);

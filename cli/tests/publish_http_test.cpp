@@ -19,40 +19,16 @@
 #include "log.hpp"
 #include "publish/envelope.hpp"
 #include "publish/publishers.hpp"
+#include "fixtures.hpp"
 
 namespace publish = nimbrel_endpoint_cli::publish;
 namespace nlog = nimbrel_endpoint_cli::log;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using nimbrel_test::ScopedEnv;
+
 namespace {
-
-class ScopedEnv {
-public:
-    ~ScopedEnv() {
-        for (const auto& [name, old] : saved_) {
-            if (old) {
-                ::setenv(name.c_str(), old->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        if (saved_.find(name) == saved_.end()) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 struct Seen {
     std::string method;
@@ -365,10 +341,9 @@ TEST_F(PublishTest, HttpsTrustedThroughSslCertFile) {
     } cleanup{dir};
     const fs::path cert = dir / "cert.pem";
     const fs::path key = dir / "key.pem";
-    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                            " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                            key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the openssl command could not make a certificate";
+    if (!nimbrel_test::make_test_certificate(cert, key)) {
+        GTEST_SKIP() << "the openssl command could not make a certificate";
+    }
 
     IngestServer server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
     ASSERT_TRUE(server->is_valid());

@@ -1,0 +1,39 @@
+// Small fixtures shared by the tests: temporary directories, environment
+// variables set for one test, and a self-signed certificate for 127.0.0.1.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace nimbrel_test {
+
+// A fresh directory under /tmp, removed with everything in it when dropped.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "nimbrel-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets or unsets environment variables for one test and restores them after.
+class ScopedEnv {
+public:
+    ~ScopedEnv();
+    void set(const std::string& name, const std::optional<std::string>& value);
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Writes a self-signed certificate for 127.0.0.1 (and its key) with the
+// openssl command; false when that fails.
+bool make_test_certificate(const std::filesystem::path& cert, const std::filesystem::path& key);
+
+}  // namespace nimbrel_test
