@@ -3,6 +3,9 @@
 // alert probes run their engine.
 #include <utility>
 
+#include "collectors/npm.hpp"
+#include "collectors/pnpm.hpp"
+#include "collectors/yarn.hpp"
 #include "probes/mod.hpp"
 #include "probes/registry.hpp"
 
@@ -65,7 +68,18 @@ public:
     std::string_view name() const override { return "node"; }
 
 protected:
-    void collect_into(std::vector<Component>&) override {}
+    void collect_into(std::vector<Component>& out) override {
+        append(out, collect_or_warn(name(), std::string("global"), collectors::npm::NpmCollector()));
+        append(out, collect_or_warn(name(), std::string("yarn_global"), collectors::yarn::YarnGlobalCollector()));
+        append(out, collect_or_warn(name(), std::string("pnpm_global"), collectors::pnpm::PnpmGlobalCollector()));
+        for (const auto& home : homes_) {
+            const std::string label = home_label(home);
+            append(out, collect_or_warn(name(), "user_scoped:" + label,
+                                        collectors::npm::NpmUserScopedCollector(home, cache_)));
+            append(out, collect_or_warn(name(), "project:" + label,
+                                        collectors::npm::NpmProjectCollector(home, cache_)));
+        }
+    }
 
 private:
     Homes homes_;

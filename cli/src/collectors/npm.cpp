@@ -1,0 +1,444 @@
+// Node package manifests and components, the node_modules scan, and the npm
+// collectors.
+#include "collectors/npm.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "cache/dir_scan.hpp"
+#include "log.hpp"
+#include "utils/fs.hpp"
+#include "utils/json.hpp"
+#include "utils/process.hpp"
+#include "utils/purl.hpp"
+#include "utils/utf8.hpp"
+
+namespace nimbrel_endpoint_cli::collectors::npm {
+
+namespace fs = std::filesystem;
+namespace json = utils::json;
+
+namespace {
+
+struct DirCloser {
+    DIR* d;
+    ~DirCloser() { ::closedir(d); }
+};
+
+std::string path_text(const fs::path& p) { return utils::utf8_lossy(p.native()); }
+
+// True when `p` is a directory itself (a link is not).
+bool is_real_dir(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool starts_with(std::string_view s, char c) { return !s.empty() && s.front() == c; }
+
+std::string trimmed(std::string_view text) { return std::string(utils::trim_unicode(text)); }
+
+// A JSON text or null member; anything else fails the record.
+Status read_text_or_null(const json::Value& v, std::optional<std::string>& out) {
+    auto r = json::read_optional_string(v);
+    if (!r.ok()) return r.error();
+    out = std::move(r).value();
+    return ok_status();
+}
+
+// {"name": text|null, "version": text|null}, other members ignored.
+struct NameVersion {
+    std::optional<std::string> name;
+    std::optional<std::string> version;
+};
+
+Result<NameVersion> read_name_version(const json::Value& v) {
+    if (!v.is_object()) return json::invalid_type(v, "struct");
+    static const std::vector<std::string_view> kKeys = {"name", "version"};
+    std::vector<bool> seen(kKeys.size(), false);
+    NameVersion out;
+    Status st = json::visit_fields(v, kKeys, seen, [&](std::size_t i, const json::Value& value) -> Status {
+        return read_text_or_null(value, i == 0 ? out.name : out.version);
+    });
+    if (!st.ok()) return std::move(st).error();
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Directory entries and manifests
+
+bool iter_entries(const fs::path& dir, std::string_view context, const std::function<void(const DirEntry&)>& fn) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    DirCloser closer{d};
+    const int dfd = ::dirfd(d);
+    DirEntry entry;
+    for (;;) {
+        errno = 0;
+        struct dirent* raw = ::readdir(d);
+        if (raw == nullptr) {
+            if (errno != 0) {
+                NLOG_DEBUG(kTarget, "read_dir entry failed; skipping",
+                           log::display("error", utils::os_error_text(errno)), log::field("context", context));
+            }
+            break;
+        }
+        const char* name = raw->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        entry.name.assign(name);
+        entry.path = dir / entry.name;
+        switch (raw->d_type) {
+            case DT_DIR: entry.type = DirEntry::Type::Directory; break;
+            case DT_LNK: entry.type = DirEntry::Type::Symlink; break;
+            case DT_UNKNOWN: {
+                struct stat st {};
+                if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) entry.type = DirEntry::Type::Unknown;
+                else if (S_ISDIR(st.st_mode)) entry.type = DirEntry::Type::Directory;
+                else if (S_ISLNK(st.st_mode)) entry.type = DirEntry::Type::Symlink;
+                else entry.type = DirEntry::Type::Other;
+                break;
+            }
+            default: entry.type = DirEntry::Type::Other; break;
+        }
+        fn(entry);
+    }
+    return true;
+}
+
+Result<std::string> read_manifest_no_follow(const fs::path& path) {
+    utils::ReadResult r = utils::read_regular_file(path, /*follow_links=*/false);
+    if (!r.ok()) return Error(r.error.message);
+    return std::move(*r.data);
+}
+
+std::optional<Manifest> parse_manifest(std::string_view bytes) {
+    auto doc = json::parse(bytes);
+    if (!doc.ok()) return std::nullopt;
+    auto fields = read_name_version(doc.value());
+    if (!fields.ok() || !fields->version) return std::nullopt;
+    if (utils::trim_unicode(*fields->version).empty()) return std::nullopt;
+    Manifest m;
+    m.version = std::move(*fields->version);
+    if (fields->name) {
+        std::string name = trimmed(*fields->name);
+        if (!name.empty()) m.name = std::move(name);
+    }
+    return m;
+}
+
+std::optional<Manifest> read_package_manifest(const fs::path& dir) {
+    auto bytes = read_manifest_no_follow(dir / "package.json");
+    if (!bytes.ok()) return std::nullopt;
+    return parse_manifest(bytes.value());
+}
+
+// ---------------------------------------------------------------------------
+// Components and node_modules listings
+
+std::string npm_purl(std::string_view name, std::string_view version) {
+    std::string_view scope;
+    std::string_view part = name;
+    bool scoped = false;
+    if (starts_with(name, '@')) {
+        const auto slash = name.find('/', 1);
+        if (slash != std::string_view::npos) {
+            scoped = true;
+            scope = name.substr(1, slash - 1);
+            part = name.substr(slash + 1);
+        }
+    }
+    // "npm" is a valid type, and every name and namespace is accepted for it.
+    auto purl = utils::purl::PackageUrl::create("npm", part);
+    if (!purl.ok()) return {};
+    if (scoped) purl->with_namespace(scope);
+    if (!version.empty()) purl->with_version(version);
+    return purl->to_string();
+}
+
+Component npm_component(std::string_view name, std::string_view version, std::vector<std::string> paths) {
+    Component c;
+    c.type = ComponentType::Package;
+    c.provider = ComponentProvider::Npm;
+    c.namespace_ = "npm";
+    c.name = std::string(name);
+    c.version = std::string(version);
+    c.purl = npm_purl(name, version);
+    PackageDetails details;
+    details.paths = std::move(paths);
+    c.details = ComponentDetails(std::move(details));
+    return c;
+}
+
+std::vector<PackageDir> package_dirs(const fs::path& dir, std::string_view top_tag, std::string_view scoped_tag) {
+    std::vector<PackageDir> out;
+    iter_entries(dir, top_tag, [&](const DirEntry& entry) {
+        if (entry.type != DirEntry::Type::Directory) return;
+        if (!utils::is_valid_utf8(entry.name) || starts_with(entry.name, '.')) return;
+        if (!starts_with(entry.name, '@')) {
+            out.push_back(PackageDir{entry.name, entry.path});
+            return;
+        }
+        const std::string_view scope = std::string_view(entry.name).substr(1);
+        iter_entries(entry.path, scoped_tag, [&](const DirEntry& inner) {
+            if (inner.type != DirEntry::Type::Directory) return;
+            if (!utils::is_valid_utf8(inner.name) || starts_with(inner.name, '.')) return;
+            std::string name = "@";
+            name += scope;
+            name += '/';
+            name += inner.name;
+            out.push_back(PackageDir{std::move(name), inner.path});
+        });
+    });
+    return out;
+}
+
+namespace {
+
+void scan_level(const fs::path& dir, std::string_view top_tag, std::string_view scoped_tag, unsigned level,
+                std::vector<Component>& out) {
+    std::vector<fs::path> nested;
+    for (PackageDir& pkg : package_dirs(dir, top_tag, scoped_tag)) {
+        auto manifest = read_package_manifest(pkg.dir);
+        if (!manifest) continue;
+        const std::string& name = manifest->name ? *manifest->name : pkg.name;
+        out.push_back(npm_component(name, manifest->version, {path_text(pkg.dir)}));
+        if (level < kMaxNestedLevels) {
+            fs::path inner = pkg.dir / "node_modules";
+            if (is_real_dir(inner)) nested.push_back(std::move(inner));
+        }
+    }
+    for (const fs::path& inner : nested) scan_level(inner, top_tag, scoped_tag, level + 1, out);
+}
+
+}  // namespace
+
+std::vector<Component> scan_node_modules(const fs::path& dir, std::string_view top_tag, std::string_view scoped_tag) {
+    std::vector<Component> out;
+    scan_level(dir, top_tag, scoped_tag, 0, out);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Collectors
+
+std::optional<fs::path> find_tool(const ToolOptions& options, const std::string& name) {
+    if (options.path_value) return utils::find_in_path(name, *options.path_value);
+    return utils::find_in_path(name);
+}
+
+namespace {
+
+// Runs a package manager with the working directory "/"; none when it cannot
+// be started or times out.
+std::optional<utils::ProcessOutput> run_tool(const fs::path& program, std::vector<std::string> args,
+                                             std::chrono::nanoseconds limit) {
+    utils::Command command(program);
+    command.args = std::move(args);
+    command.current_dir("/");
+    utils::ProcessResult result = utils::run_with_timeout(std::move(command), limit);
+    if (auto* out = std::get_if<utils::ProcessOutput>(&result)) return std::move(*out);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> tool_output_text(const ToolOptions& options, const std::string& name,
+                                            std::vector<std::string> args, std::chrono::nanoseconds default_limit) {
+    auto program = find_tool(options, name);
+    if (!program) return std::nullopt;
+    auto out = run_tool(*program, std::move(args), options.timeout.value_or(default_limit));
+    if (!out || !out->status.success()) return std::nullopt;
+    std::string text = trimmed(utils::utf8_lossy(out->stdout_bytes));
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+namespace {
+
+std::optional<std::vector<Component>> from_osquery(const NpmCollector::Options& options) {
+    auto client = options.osquery ? options.osquery() : osquery::OsqueryClient::create();
+    if (!client.ok()) return std::nullopt;
+    static constexpr std::string_view kSql = "SELECT name, version, path FROM npm_packages LIMIT 50000";
+    auto rows = options.osquery_timeout ? client.value().query_with_timeout(kSql, *options.osquery_timeout)
+                                        : client.value().query(kSql);
+    if (!rows.ok() || rows.value().empty()) return std::nullopt;
+    std::vector<Component> out;
+    for (const osquery::Row& row : rows.value()) {
+        auto name = row.find("name");
+        if (name == row.end()) continue;
+        if (utils::trim_unicode(name->second).empty()) {
+            NLOG_WARN(kTarget, "dropping package with empty name from osquery results", log::field("collector", "npm"));
+            continue;
+        }
+        auto version = row.find("version");
+        auto path = row.find("path");
+        std::vector<std::string> paths;
+        if (path != row.end() && !path->second.empty()) paths.push_back(path->second);
+        out.push_back(npm_component(name->second, version != row.end() ? version->second : std::string(),
+                                    std::move(paths)));
+    }
+    return out;
+}
+
+struct ListedDep {
+    std::string key;
+    NameVersion entry;
+};
+
+// The `dependencies` of "npm list --json" output, in document order (a key
+// given twice keeps its first place and its last entry); none when the
+// output is not of that shape or has no dependencies object.
+std::optional<std::vector<ListedDep>> parse_npm_list(std::string_view text) {
+    auto doc = json::parse(text);
+    if (!doc.ok() || !doc->is_object()) return std::nullopt;
+    static const std::vector<std::string_view> kKeys = {"dependencies"};
+    std::vector<bool> seen(kKeys.size(), false);
+    const json::Value* deps = nullptr;
+    Status st = json::visit_fields(doc.value(), kKeys, seen, [&](std::size_t, const json::Value& v) -> Status {
+        if (v.is_null()) return ok_status();
+        if (!v.is_object()) return json::invalid_type(v, "a map");
+        deps = &v;
+        return ok_status();
+    });
+    if (!st.ok() || deps == nullptr) return std::nullopt;
+    std::vector<ListedDep> out;
+    std::unordered_map<std::string, std::size_t> index;
+    for (const json::Member& m : deps->members()) {
+        auto entry = read_name_version(m.value);
+        if (!entry.ok()) return std::nullopt;
+        auto [it, fresh] = index.emplace(m.key, out.size());
+        if (fresh) out.push_back(ListedDep{m.key, std::move(entry).value()});
+        else out[it->second].entry = std::move(entry).value();
+    }
+    return out;
+}
+
+std::vector<Component> from_npm(const NpmCollector::Options& options) {
+    auto npm = find_tool(options.tool, "npm");
+    if (!npm) return {};
+    const auto limit = options.tool.timeout.value_or(NpmCollector::kNpmTimeout);
+
+    std::optional<fs::path> root;
+    if (auto out = run_tool(*npm, {"root", "-g"}, limit); out && out->status.success()) {
+        if (utils::is_valid_utf8(out->stdout_bytes)) {
+            std::string_view text = utils::trim_unicode(out->stdout_bytes);
+            if (!text.empty()) root = fs::path(std::string(text));
+        }
+    }
+
+    auto listed = run_tool(*npm, {"list", "--global", "--json", "--depth=0"}, limit);
+    if (!listed) return {};
+    auto deps = parse_npm_list(listed->stdout_bytes);
+    if (!deps) return {};
+
+    std::vector<Component> out;
+    for (ListedDep& dep : *deps) {
+        if (utils::trim_unicode(dep.key).empty()) {
+            NLOG_WARN(kTarget, "dropping package with empty name from npm list output",
+                      log::field("collector", "npm"));
+            continue;
+        }
+        std::optional<fs::path> dir;
+        if (root) dir = *root / dep.key;
+        std::string name;
+        if (dep.entry.name) name = trimmed(*dep.entry.name);
+        if (name.empty() && dir) {
+            if (auto manifest = read_package_manifest(*dir); manifest && manifest->name) name = *manifest->name;
+        }
+        if (name.empty()) name = dep.key;
+        std::vector<std::string> paths;
+        if (dir) paths.push_back(path_text(*dir));
+        out.push_back(npm_component(name, dep.entry.version.value_or(std::string()), std::move(paths)));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<Component>> NpmCollector::collect() const {
+    log::Span span(log::Level::Info, kTarget, "collect", {log::field("collector", "npm")});
+    if (auto rows = from_osquery(options_)) return std::move(*rows);
+    return from_npm(options_);
+}
+
+void enumerate_version_dirs(const fs::path& dir, const std::vector<std::string>& suffix,
+                            std::vector<fs::path>& result) {
+    iter_entries(dir, kVersionDirsTag, [&](const DirEntry& entry) {
+        if (entry.type != DirEntry::Type::Directory) return;
+        fs::path p = entry.path;
+        for (const std::string& step : suffix) {
+            p /= step;
+            if (!is_real_dir(p)) return;
+        }
+        result.push_back(std::move(p));
+    });
+}
+
+std::vector<fs::path> NpmUserScopedCollector::roots() const {
+    struct VersionManager {
+        std::vector<std::string> dir;
+        std::vector<std::string> suffix;
+    };
+    static const VersionManager kManagers[] = {
+        {{".nvm", "versions", "node"}, {"lib", "node_modules"}},
+        {{".local", "share", "fnm", "node-versions"}, {"installation", "lib", "node_modules"}},
+        {{".fnm", "node-versions"}, {"installation", "lib", "node_modules"}},
+        {{".volta", "tools", "image", "node"}, {"lib", "node_modules"}},
+    };
+    std::vector<fs::path> roots;
+    for (const VersionManager& vm : kManagers) {
+        fs::path dir = home_;
+        for (const std::string& step : vm.dir) dir /= step;
+        enumerate_version_dirs(dir, vm.suffix, roots);
+    }
+    // ~/.npm-global is accepted through a link (npm's documented set-up
+    // often points it elsewhere).
+    fs::path npm_global = home_ / ".npm-global" / "lib" / "node_modules";
+    std::error_code ec;
+    if (fs::is_directory(npm_global, ec)) roots.push_back(std::move(npm_global));
+    return roots;
+}
+
+Result<std::vector<Component>> NpmUserScopedCollector::collect() const {
+    log::Span span(log::Level::Info, kTarget, "collect",
+                   {log::field("collector", "npm_user_scoped"), log::display("home", path_text(home_))});
+    std::vector<Component> out;
+    for (const fs::path& root : roots()) {
+        auto found = cache::cached_dir_scan(cache_, kUserScopedToolId, root, [&root] {
+            return scan_node_modules(root, kUserScopedPackagesTag, kUserScopedScopedTag);
+        });
+        for (Component& c : found) out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::optional<std::vector<Component>> NpmProjectCollector::visit(const fs::path& dir, const cache::SharedCache& cache) {
+    if (dir.filename().native() != "node_modules") return std::nullopt;
+    std::vector<Component> out = cache::cached_dir_scan(cache, kProjectToolId, dir, [&dir] {
+        return scan_node_modules(dir, kProjectPackagesTag, kProjectScopedTag);
+    });
+    std::vector<Component> store = collect_pnpm_virtual_store(dir, cache);
+    if (out.empty()) return store;
+    out.reserve(out.size() + store.size());
+    for (Component& c : store) out.push_back(std::move(c));
+    return out;
+}
+
+Result<std::vector<Component>> NpmProjectCollector::collect() const {
+    log::Span span(log::Level::Info, kTarget, "collect",
+                   {log::field("collector", "npm_project"), log::display("home", path_text(home_))});
+    cache::SharedCache cache = cache_;
+    return utils::walk_home(home_, options_.budget, options_.depth_limit, options_.parallelism,
+                            [cache](const fs::path& dir) { return visit(dir, cache); });
+}
+
+}  // namespace nimbrel_endpoint_cli::collectors::npm

@@ -1,0 +1,52 @@
+// pnpm: the virtual store of a project's node_modules, and the packages of
+// pnpm's global root.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collectors/mod.hpp"
+#include "collectors/npm.hpp"
+#include "utils/error.hpp"
+
+namespace nimbrel_endpoint_cli::collectors::pnpm {
+
+inline constexpr const char* kTarget = "nimbrel_endpoint_cli::collectors::pnpm";
+inline constexpr std::string_view kStoreTag = "pnpm_virtual_store";
+inline constexpr std::string_view kProjectToolId = "pnpm_project";
+
+struct StoreItem {
+    std::string name;
+    std::string version;
+    std::filesystem::path dir;  // the package directory inside the store entry
+    bool operator==(const StoreItem&) const = default;
+};
+
+// The packages of a pnpm store directory (the ".pnpm" inside a node_modules
+// directory), in listing order. Each store entry that is a directory names
+// its package: "lodash@4.17.21" (or a name alone) holds
+// node_modules/lodash, "@babel+core@7.22.0" holds node_modules/@babel/core;
+// a scoped entry without "+" is skipped after a DEBUG event. An entry counts
+// when its package directory's manifest gives a version; the name is the
+// manifest's, else the one from the entry's name. Never fails.
+std::vector<StoreItem> enumerate_pnpm_virtual_store(const std::filesystem::path& store);
+
+// The packages of pnpm's global root ("pnpm root -g", 15 s): the packages
+// of that node_modules directory; empty when pnpm is absent or fails.
+class PnpmGlobalCollector {
+public:
+    static constexpr std::chrono::seconds kTimeout{15};
+
+    PnpmGlobalCollector() = default;
+    explicit PnpmGlobalCollector(npm::ToolOptions options) : options_(std::move(options)) {}
+
+    Result<std::vector<Component>> collect() const;
+
+private:
+    npm::ToolOptions options_;
+};
+
+}  // namespace nimbrel_endpoint_cli::collectors::pnpm

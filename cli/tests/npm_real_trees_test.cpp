@@ -1,0 +1,301 @@
+// The Node collectors on real package trees that the test makes itself with
+// npm and pnpm from the npm registry: a project installed by `npm install`
+// (scoped packages, conflicting versions that npm must nest), the same
+// project installed by pnpm 9, and a global prefix made by `npm install -g`.
+//
+// How results are compared: the package managers' own listings
+// (`npm ls --all --json --long`, `pnpm list --depth Infinity --json`) give
+// the set of (name, version, package directory) triples of every installed
+// package, deduplicated; the collectors' components give the same triples
+// from (name, version, each path). The two sets must be equal, and every
+// component's package URL must be the npm URL of its name and version.
+//
+// The npm cache lives in the build directory, so that reruns need the
+// registry only for what is not cached yet. When the registry cannot be
+// reached the tests are skipped.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cache/mod.hpp"
+#include "collectors/npm.hpp"
+#include "utils/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace nimbrel_endpoint_cli;
+using namespace std::chrono_literals;
+using collectors::Component;
+namespace npm = collectors::npm;
+
+namespace {
+
+constexpr char kUnreachable[] = "npm registry not reachable";
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "npm-real-trees-test.XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Small packages whose versions conflict, so that npm nests some of them:
+// debug 2.6.9 wants ms 2.0.0 and supports-color 7.2.0 wants has-flag 4.
+const char kManifest[] = R"({"name":"fixture","version":"1.0.0","private":true,"dependencies":{
+  "ms":"2.1.3","debug":"2.6.9","@types/ms":"0.7.34","supports-color":"7.2.0","has-flag":"3.0.0"}})";
+
+using Triple = std::tuple<std::string, std::string, std::string>;  // name, version, path
+using Triples = std::set<Triple>;
+
+Triples triples_of(const std::vector<Component>& components) {
+    Triples out;
+    for (const auto& c : components) {
+        EXPECT_EQ(c.purl, npm::npm_purl(c.name, c.version)) << c.name;
+        for (const auto& p : std::get<collectors::PackageDetails>(*c.details).paths) out.emplace(c.name, c.version, p);
+    }
+    return out;
+}
+
+// Every dependency of an `npm ls --long` or `pnpm list` tree, recursively.
+void listed_triples(const nlohmann::json& node, Triples& out) {
+    for (const char* key : {"dependencies", "devDependencies", "optionalDependencies"}) {
+        if (!node.contains(key) || !node[key].is_object()) continue;
+        for (const auto& [name, dep] : node[key].items()) {
+            if (!dep.is_object() || !dep.contains("version") || !dep.contains("path")) continue;
+            if (dep.value("missing", false)) continue;
+            std::string real_name = dep.contains("name") && dep["name"].is_string() ? dep["name"].get<std::string>() : name;
+            out.emplace(real_name, dep["version"].get<std::string>(), dep["path"].get<std::string>());
+            listed_triples(dep, out);
+        }
+    }
+}
+
+// Runs npm and pnpm with a private home and the shared cache.
+class Tools {
+public:
+    Tools() {
+        const fs::path base = fs::path(NIMBREL_BINARY_DIR) / "npm-real-trees";
+        cache_ = fs::path(NIMBREL_BINARY_DIR) / "npm-cache";
+        pnpm_prefix_ = base / "pnpm9";
+        pnpm_store_ = base / "pnpm-store";
+        fs::create_directories(base);
+        fs::create_directories(cache_);
+        tool_home_ = tmp_.path() / "tool-home";
+        fs::create_directories(tool_home_);
+        npm_ = utils::find_in_path("npm");
+    }
+
+    bool have_npm() const { return npm_.has_value(); }
+    const fs::path& npm_path() const { return *npm_; }
+    const fs::path& cache() const { return cache_; }
+    const fs::path& tool_home() const { return tool_home_; }
+
+    struct Ran {
+        bool ok = false;
+        std::string out;
+        std::string err;
+    };
+
+    Ran run(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd) const {
+        utils::Command c(program);
+        c.args = args;
+        c.current_dir(cwd);
+        c.set_env("HOME", tool_home_.string());
+        c.set_env("npm_config_cache", cache_.string());
+        c.set_env("npm_config_update_notifier", "false");
+        c.set_env("npm_config_audit", "false");
+        c.set_env("npm_config_fund", "false");
+        c.set_env("XDG_CONFIG_HOME", (tool_home_ / ".config").string());
+        c.set_env("XDG_DATA_HOME", (tool_home_ / ".local/share").string());
+        c.set_env("XDG_STATE_HOME", (tool_home_ / ".local/state").string());
+        c.set_env("XDG_CACHE_HOME", (cache_ / "xdg").string());
+        auto r = utils::run_with_timeout(std::move(c), 300s);
+        Ran ran;
+        if (auto* out = std::get_if<utils::ProcessOutput>(&r)) {
+            ran.ok = out->status.success();
+            ran.out = std::move(out->stdout_bytes);
+            ran.err = std::move(out->stderr_bytes);
+        } else {
+            ran.err = std::get<utils::ProcessError>(r).message();
+        }
+        return ran;
+    }
+
+    Ran npm(const std::vector<std::string>& args, const fs::path& cwd) const { return run(*npm_, args, cwd); }
+
+    // Whether the registry answers (a cached answer counts); asked once.
+    bool registry_reachable() const {
+        static const bool reachable =
+            npm({"view", "ms@2.1.3", "version", "--prefer-offline", "--fetch-retries=0", "--fetch-timeout=20000"},
+                tool_home_)
+                .ok;
+        return reachable;
+    }
+
+    // pnpm 9, installed from the registry into the build directory once.
+    std::optional<fs::path> pnpm() const {
+        const fs::path bin = pnpm_prefix_ / "node_modules" / ".bin" / "pnpm";
+        if (fs::exists(bin)) return bin;
+        auto r = npm({"install", "--prefix", pnpm_prefix_.string(), "--no-audit", "--no-fund", "--ignore-scripts",
+                      "--prefer-offline", "pnpm@9"},
+                     tool_home_);
+        if (!r.ok || !fs::exists(bin)) return std::nullopt;
+        return bin;
+    }
+    const fs::path& pnpm_store() const { return pnpm_store_; }
+
+private:
+    TempDir tmp_;
+    fs::path cache_, pnpm_prefix_, pnpm_store_, tool_home_;
+    std::optional<fs::path> npm_;
+};
+
+#define REQUIRE_REGISTRY(tools)                                                      \
+    do {                                                                             \
+        if (!(tools).have_npm()) GTEST_SKIP() << "npm not installed";                \
+        if (!(tools).registry_reachable()) GTEST_SKIP() << kUnreachable;             \
+    } while (0)
+
+nlohmann::json parse_listing(const Tools::Ran& r) {
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out.substr(0, 400) << r.err.substr(0, 400);
+    return j;
+}
+
+}  // namespace
+
+TEST(NpmRealTrees, ProjectInstalledByNpm) {
+    Tools tools;
+    REQUIRE_REGISTRY(tools);
+    TempDir t;
+    const fs::path home = t.path() / "home";
+    const fs::path project = home / "work" / "fixture";
+    write_file(project / "package.json", kManifest);
+    auto installed =
+        tools.npm({"install", "--no-audit", "--no-fund", "--ignore-scripts", "--prefer-offline"}, project);
+    if (!installed.ok) GTEST_SKIP() << kUnreachable << ": npm install failed: " << installed.err.substr(0, 400);
+
+    Triples listed;
+    listed_triples(parse_listing(tools.npm({"ls", "--all", "--json", "--long"}, project)), listed);
+    ASSERT_EQ(listed.size(), 7u);
+    // Two of them exist only in folders nested inside packages.
+    const std::string nm = (project / "node_modules").string();
+    EXPECT_TRUE(listed.count({"ms", "2.0.0", nm + "/debug/node_modules/ms"}));
+    EXPECT_TRUE(listed.count({"has-flag", "4.0.0", nm + "/supports-color/node_modules/has-flag"}));
+
+    auto found = npm::NpmProjectCollector(home, std::make_shared<cache::NoopCache>()).collect();
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(triples_of(found.value()), listed);
+    for (const auto& c : found.value()) {
+        if (c.name == "@types/ms") {
+            EXPECT_EQ(c.purl, "pkg:npm/types/ms@0.7.34");
+        }
+    }
+}
+
+TEST(NpmRealTrees, ProjectInstalledByPnpm) {
+    Tools tools;
+    REQUIRE_REGISTRY(tools);
+    auto pnpm = tools.pnpm();
+    if (!pnpm) GTEST_SKIP() << kUnreachable << ": pnpm@9 could not be installed";
+    TempDir t;
+    const fs::path home = t.path() / "home";
+    const fs::path project = home / "work" / "fixture";
+    write_file(project / "package.json", kManifest);
+    auto installed = tools.run(*pnpm,
+                               {"install", "--store-dir", tools.pnpm_store().string(), "--ignore-scripts",
+                                "--prefer-offline", "--reporter", "silent"},
+                               project);
+    if (!installed.ok) GTEST_SKIP() << kUnreachable << ": pnpm install failed: " << installed.err.substr(0, 400);
+
+    auto listing = parse_listing(tools.run(*pnpm, {"list", "--depth", "Infinity", "--json"}, project));
+    Triples listed;
+    ASSERT_TRUE(listing.is_array() && !listing.empty());
+    for (const auto& p : listing) listed_triples(p, listed);
+    // pnpm keeps each version once, in its store.
+    ASSERT_EQ(listed.size(), 7u);
+    for (const auto& [name, version, path] : listed) {
+        EXPECT_EQ(path.rfind((project / "node_modules" / ".pnpm").string(), 0), 0u) << path;
+    }
+
+    auto found = npm::NpmProjectCollector(home, std::make_shared<cache::NoopCache>()).collect();
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(triples_of(found.value()), listed);
+}
+
+TEST(NpmRealTrees, GlobalPrefixInstalledByNpm) {
+    Tools tools;
+    REQUIRE_REGISTRY(tools);
+    TempDir t;
+    const fs::path home = t.path() / "home";
+    const fs::path prefix = home / ".npm-global";
+    auto installed = tools.npm({"install", "-g", "--prefix", prefix.string(), "--no-audit", "--no-fund",
+                                "--ignore-scripts", "--prefer-offline", "debug@2.6.9", "supports-color@7.2.0",
+                                "@types/ms@0.7.34"},
+                               t.path());
+    if (!installed.ok) GTEST_SKIP() << kUnreachable << ": npm install -g failed: " << installed.err.substr(0, 400);
+
+    // The whole tree through the home's ~/.npm-global root.
+    Triples listed;
+    listed_triples(parse_listing(tools.npm({"ls", "-g", "--all", "--json", "--long", "--prefix", prefix.string()},
+                                           t.path())),
+                   listed);
+    ASSERT_EQ(listed.size(), 5u);  // the three, and ms and has-flag nested in them
+    auto scoped = npm::NpmUserScopedCollector(home, std::make_shared<cache::NoopCache>()).collect();
+    ASSERT_TRUE(scoped.ok());
+    EXPECT_EQ(triples_of(scoped.value()), listed);
+
+    // The top level through npm itself (no osquery), with npm pointed at the
+    // prefix through its environment.
+    Triples top;
+    const auto top_listing =
+        parse_listing(tools.npm({"ls", "-g", "--depth=0", "--json", "--prefix", prefix.string()}, t.path()));
+    for (const auto& [name, dep] : top_listing["dependencies"].items())
+        top.emplace(name, dep["version"].get<std::string>(), (prefix / "lib" / "node_modules" / name).string());
+    ASSERT_EQ(top.size(), 3u);
+
+    std::map<std::string, std::optional<std::string>> saved;
+    const std::map<std::string, std::string> env = {{"npm_config_prefix", prefix.string()},
+                                                    {"npm_config_cache", tools.cache().string()},
+                                                    {"npm_config_update_notifier", "false"},
+                                                    {"HOME", tools.tool_home().string()}};
+    for (const auto& [k, v] : env) {
+        const char* old = std::getenv(k.c_str());
+        saved[k] = old ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    npm::NpmCollector::Options options;
+    options.tool.path_value = tools.npm_path().parent_path().string();
+    options.osquery = [] { return osquery::OsqueryResult<osquery::OsqueryClient>(osquery::OsqueryError::not_found()); };
+    auto global = npm::NpmCollector(options).collect();
+    for (const auto& [k, v] : saved) {
+        if (v) ::setenv(k.c_str(), v->c_str(), 1);
+        else ::unsetenv(k.c_str());
+    }
+    ASSERT_TRUE(global.ok());
+    EXPECT_EQ(triples_of(global.value()), top);
+}
