@@ -4,10 +4,12 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "collect.hpp"
 #include "command_line.hpp"
 #include "coordinator.hpp"
+#include "log.hpp"
 #include "pipeline.hpp"
 #include "probes/mod.hpp"
 #include "probes/registry.hpp"
@@ -423,4 +425,91 @@ TEST(CollectCommand, DatasetSelection) {
     EXPECT_FALSE(run_collect_command_with(args, h.env()).ok());
     EXPECT_TRUE(h.ran.empty());
     EXPECT_EQ(h.events, (std::vector<std::string>{"stdout"})) << "--no-cache opens no cache";
+}
+
+namespace {
+
+class CaptureSink : public log::Sink {
+public:
+    void write(std::string line) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        text_ += line;
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return text_;
+    }
+
+private:
+    std::mutex mu_;
+    std::string text_;
+};
+
+}  // namespace
+
+TEST(CollectCommand, LogEvents) {
+    using nimbrel_endpoint_users::SystemUser;
+    struct Case {
+        const char* what;
+        bool root;
+        std::vector<SystemUser> users;
+        std::optional<std::vector<std::string>> probe;
+        Dataset dataset;
+        std::set<std::string> failing;
+        bool publish_fails;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"root with users, two failures",
+         true,
+         {{"a", "/home/a"}, {"b", "/home/b"}},
+         std::vector<std::string>{"tessit", "node"},
+         Dataset::All,
+         {"node", "tessit"},
+         false,
+         {" INFO nimbrel_endpoint_cli: starting collection\n",
+          " INFO nimbrel_endpoint_cli: running as root \u2014 collecting for all real users users=2\n",
+          "DEBUG nimbrel_endpoint_cli::coordinator: running probe probe=\"node\"\n",
+          " WARN nimbrel_endpoint_cli::coordinator: probe failed probe=\"node\" error=outer node\n",
+          "ERROR nimbrel_endpoint_cli: collection completed with probe failures failed_probes=[\"node\", \"tessit\"] "
+          "count=2\n"}},
+        {"root without users, --probe with a dataset",
+         true,
+         {},
+         std::vector<std::string>{"node"},
+         Dataset::Assets,
+         {},
+         false,
+         {" WARN nimbrel_endpoint_cli: running as root but found no real user accounts; falling back to root home "
+          "(unlikely to contain developer tools)\n",
+          " INFO nimbrel_endpoint_cli: --probe is set; --dataset Assets is ignored (publish mode is derived from the "
+          "selected probes)\n",
+          " INFO nimbrel_endpoint_cli: collection complete\n"}},
+        {"publish failure", false, {}, std::nullopt, Dataset::Alerts, {"tessit"}, true,
+         {" WARN nimbrel_endpoint_cli: publish failed error=API returned HTTP 503\n"}},
+    };
+    for (const auto& c : cases) {
+        auto sink = std::make_shared<CaptureSink>();
+        log::install(log::LoggerConfig{*log::Filter::parse("debug"), false, sink, {}});
+        Harness h;
+        h.failing = c.failing;
+        h.publish_fails = c.publish_fails;
+        CollectEnvironment env = h.env();
+        env.is_root = [&c] { return c.root; };
+        env.real_users = [&c] { return c.users; };
+        Collect args;
+        args.probe = c.probe;
+        args.dataset = c.dataset;
+        (void)run_collect_command_with(args, env);
+        log::install(log::LoggerConfig{});
+        const std::string text = sink->text();
+        std::size_t at = 0;
+        for (const auto& line : c.lines) {
+            const std::size_t found = text.find(line, at);
+            EXPECT_NE(found, std::string::npos) << c.what << ": " << line << "\n" << text;
+            if (found != std::string::npos) at = found + line.size();
+        }
+        if (c.publish_fails) {
+            EXPECT_EQ(text.find("collection completed with probe failures"), std::string::npos) << text;
+        }
+    }
 }
