@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/json.hpp"
+#include "utils/json_writer.hpp"
 
 namespace nimbrel_endpoint_cli::collectors {
 
@@ -360,8 +361,58 @@ ordered_json to_json(const std::vector<Component>& list) {
     return a;
 }
 
+void write_json(json::Writer& w, const Component& c) {
+    w.begin_object();
+    w.key("type");
+    w.string(to_string(c.type));
+    w.key("provider");
+    w.string(to_string(c.provider));
+    w.key("namespace");
+    w.string(c.namespace_);
+    w.key("name");
+    w.string(c.name);
+    if (!c.version.empty()) {
+        w.key("version");
+        w.string(c.version);
+    }
+    w.key("purl");
+    w.string(c.purl);
+    if (c.details) {
+        w.key("details");
+        if (const auto* pkg = std::get_if<PackageDetails>(&*c.details); pkg != nullptr && !pkg->permissions) {
+            // The common case, streamed: {"type":"package","paths":[...],"path":...}
+            w.begin_object();
+            w.key("type");
+            w.string("package");
+            if (!pkg->paths.empty()) {
+                w.key("paths");
+                w.begin_array();
+                for (const auto& p : pkg->paths) w.string(p);
+                w.end_array();
+            }
+            if (pkg->path) {
+                w.key("path");
+                w.string(*pkg->path);
+            }
+            w.end_object();
+        } else {
+            w.value(to_json(*c.details));
+        }
+    }
+    w.end_object();
+}
+
+void write_json(json::Writer& w, const std::vector<Component>& list) {
+    w.begin_array();
+    for (const Component& c : list) write_json(w, c);
+    w.end_array();
+}
+
 std::string components_to_json_text(const std::vector<Component>& list) {
-    return json::dump_compact(to_json(list));
+    std::string out;
+    json::Writer w(out, -1);
+    write_json(w, list);
+    return out;
 }
 
 Result<Component> component_from_json(const json::Value& v) {

@@ -12,7 +12,10 @@
 
 #include "utils/error.hpp"
 
-namespace nimbrel_endpoint_cli::utils::json { class Value; }
+namespace nimbrel_endpoint_cli::utils::json {
+class Value;
+class Writer;
+}  // namespace nimbrel_endpoint_cli::utils::json
 
 namespace nimbrel_endpoint_cli::collectors {
 
@@ -116,6 +119,10 @@ struct Component {
 nlohmann::ordered_json to_json(const Component& c);
 nlohmann::ordered_json to_json(const ComponentDetails& d);
 nlohmann::ordered_json to_json(const std::vector<Component>& list);
+
+// Streams the same JSON as to_json into a writer, without a document.
+void write_json(utils::json::Writer& w, const Component& c);
+void write_json(utils::json::Writer& w, const std::vector<Component>& list);
 
 // Compact JSON text of a list of components.
 std::string components_to_json_text(const std::vector<Component>& list);

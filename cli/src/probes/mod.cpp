@@ -1,6 +1,7 @@
 #include "probes/mod.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "probes/registry.hpp"
 #include "utils/utf8.hpp"
@@ -14,6 +15,10 @@ std::vector<Component> merge_components_by_paths(std::vector<Component> componen
     out.reserve(components.size());
     std::unordered_map<std::string, std::size_t> index;
     index.reserve(components.size());
+    // The paths of each kept component that has taken duplicates, so that a
+    // package seen in many trees is not searched path by path. Built on the
+    // first duplicate; gives the same result as a scan of the list.
+    std::unordered_map<std::size_t, std::unordered_set<std::string>> seen_paths;
     for (auto& c : components) {
         auto [it, inserted] = index.try_emplace(c.purl, out.size());
         if (inserted) {
@@ -21,25 +26,22 @@ std::vector<Component> merge_components_by_paths(std::vector<Component> componen
             continue;
         }
         if (!c.details) continue;
-        const std::vector<std::string>* dup_paths = collectors::details_paths(*c.details);
+        std::vector<std::string>* dup_paths = collectors::details_paths(*c.details);
         if (dup_paths == nullptr || dup_paths->empty()) continue;
         Component& kept = out[it->second];
         std::vector<std::string>* kept_paths = kept.details ? collectors::details_paths(*kept.details) : nullptr;
         if (kept_paths == nullptr) {
-            // No details, or agent-skill details without a path list: take a
-            // copy of the duplicate's details whole.
-            kept.details = *c.details;
+            // No details, or agent-skill details without a path list: take the
+            // duplicate's details whole.
+            kept.details = std::move(*c.details);
+            seen_paths.erase(it->second);
             continue;
         }
-        for (const auto& p : *dup_paths) {
-            bool present = false;
-            for (const auto& q : *kept_paths) {
-                if (q == p) {
-                    present = true;
-                    break;
-                }
-            }
-            if (!present) kept_paths->push_back(p);
+        auto [seen_it, fresh] = seen_paths.try_emplace(it->second);
+        std::unordered_set<std::string>& seen = seen_it->second;
+        if (fresh) seen.insert(kept_paths->begin(), kept_paths->end());
+        for (auto& p : *dup_paths) {
+            if (seen.insert(p).second) kept_paths->push_back(std::move(p));
         }
     }
     return out;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/json.hpp"
+#include "utils/json_writer.hpp"
 
 namespace nimbrel_endpoint_cli::probes {
 
@@ -15,13 +16,18 @@ const std::vector<std::string_view> kVariants = {"Components", "Alerts"};
 }  // namespace
 
 std::string probe_output_to_json_text(const ProbeOutput& output) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    std::string out;
+    json::Writer w(out, -1);
+    w.begin_object();
     if (output.is_components()) {
-        j["Components"] = collectors::to_json(std::get<0>(output.value));
+        w.key("Components");
+        collectors::write_json(w, std::get<0>(output.value));
     } else {
-        j["Alerts"] = alerts::to_json(std::get<1>(output.value));
+        w.key("Alerts");
+        w.value(alerts::to_json(std::get<1>(output.value)));
     }
-    return json::dump_compact(j);
+    w.end_object();
+    return out;
 }
 
 Result<ProbeOutput> probe_output_from_json_text(std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/json_writer.hpp"
+
 #include "publish/identity.hpp"
 
 namespace nimbrel_endpoint_cli::publish {
@@ -86,12 +88,34 @@ nlohmann::ordered_json to_json(const EbomEnvelope& envelope) {
 
 // Texts that are not valid UTF-8 are written with U+FFFD in place of each
 // bad sequence rather than failing.
-std::string envelope_compact(const EbomEnvelope& envelope) {
-    return to_json(envelope).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+namespace {
+
+// The envelope streamed: the runs hold nearly all of it.
+std::string envelope_text(const EbomEnvelope& envelope, int indent) {
+    std::string out;
+    utils::json::Writer w(out, indent);
+    w.begin_object();
+    w.key("version");
+    w.string(envelope.version);
+    w.key("context");
+    w.value(context_json(envelope.context));
+    w.key("data");
+    w.begin_object();
+    w.key("version");
+    w.string(envelope.data.version);
+    w.key("runs");
+    w.begin_array();
+    for (const auto& run : envelope.data.runs) write_json(w, run);
+    w.end_array();
+    w.end_object();
+    w.end_object();
+    return out;
 }
 
-std::string envelope_indented(const EbomEnvelope& envelope) {
-    return to_json(envelope).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+}  // namespace
+
+std::string envelope_compact(const EbomEnvelope& envelope) { return envelope_text(envelope, -1); }
+
+std::string envelope_indented(const EbomEnvelope& envelope) { return envelope_text(envelope, 2); }
 
 }  // namespace nimbrel_endpoint_cli::publish

@@ -27,5 +27,7 @@ struct EbomRun {
 };
 
 nlohmann::ordered_json to_json(const EbomRun& run);
+// Streams the same JSON as to_json into a writer.
+void write_json(utils::json::Writer& w, const EbomRun& run);
 
 }  // namespace nimbrel_endpoint_cli::publish

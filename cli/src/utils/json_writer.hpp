@@ -1,0 +1,46 @@
+// A streaming JSON writer that gives the same text as nlohmann's dump() (the
+// compact layout) and dump(2) (the indented one) with ensure_ascii off and
+// invalid UTF-8 replaced, without building a document first. Used for the
+// large lists of the envelope and the scan cache.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace nimbrel_endpoint_cli::utils::json {
+
+class Writer {
+public:
+    // indent < 0: compact; otherwise that many spaces per level.
+    Writer(std::string& out, int indent) : out_(out), indent_(indent) {}
+
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+    void key(std::string_view k);
+    void string(std::string_view s);
+    void boolean(bool b);
+    // Writes a document value in place, in the writer's layout.
+    void value(const nlohmann::ordered_json& j);
+
+private:
+    struct Level {
+        bool empty = true;
+    };
+    void before_value();
+    void open(char c);
+    void close(char c);
+    void newline_indent(std::size_t depth);
+    void escaped(std::string_view s);
+
+    std::string& out_;
+    int indent_;
+    std::vector<Level> stack_;
+    bool after_key_ = false;
+};
+
+}  // namespace nimbrel_endpoint_cli::utils::json
