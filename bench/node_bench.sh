@@ -16,8 +16,8 @@
 # The program runs as an unprivileged user (nobody, through setpriv) from a
 # copy inside the temporary tree, with HOME and XDG_* in that tree: as root
 # it would scan every real user's home instead. BUILD_DIR selects the build
-# directory (default build-nodebench, a Release build without -Werror, since
-# the optimiser warns where -O2 does not); TMPDIR where the tree is made.
+# directory (default build-nodebench, a Release build without the tests);
+# TMPDIR where the tree is made.
 set -euo pipefail
 
 runs=${1:-3}
@@ -39,7 +39,7 @@ fi
 
 log=$(mktemp)
 if [[ ! -f $build/build.ninja ]]; then
-    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_WERROR=OFF -DNIMBREL_TESTS=OFF >"$log" 2>&1 ||
+    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF >"$log" 2>&1 ||
         { cat "$log"; exit 1; }
 fi
 ninja -C "$build" nimbrel-endpoint-cli >"$log" 2>&1 || { cat "$log"; exit 1; }
