@@ -1,7 +1,7 @@
 #include "probes/mod.hpp"
 
+#include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "probes/registry.hpp"
 #include "utils/utf8.hpp"
@@ -15,10 +15,6 @@ std::vector<Component> merge_components_by_paths(std::vector<Component> componen
     out.reserve(components.size());
     std::unordered_map<std::string, std::size_t> index;
     index.reserve(components.size());
-    // The paths of each kept component that has taken duplicates, so that a
-    // package seen in many trees is not searched path by path. Built on the
-    // first duplicate; gives the same result as a scan of the list.
-    std::unordered_map<std::size_t, std::unordered_set<std::string>> seen_paths;
     for (auto& c : components) {
         auto [it, inserted] = index.try_emplace(c.purl, out.size());
         if (inserted) {
@@ -34,14 +30,14 @@ std::vector<Component> merge_components_by_paths(std::vector<Component> componen
             // No details, or agent-skill details without a path list: take the
             // duplicate's details whole.
             kept.details = std::move(*c.details);
-            seen_paths.erase(it->second);
             continue;
         }
-        auto [seen_it, fresh] = seen_paths.try_emplace(it->second);
-        std::unordered_set<std::string>& seen = seen_it->second;
-        if (fresh) seen.insert(kept_paths->begin(), kept_paths->end());
+        // A linear search: a package is seen in few places as a rule, and a
+        // short scan beats building an index per component.
         for (auto& p : *dup_paths) {
-            if (seen.insert(p).second) kept_paths->push_back(std::move(p));
+            if (std::find(kept_paths->begin(), kept_paths->end(), p) == kept_paths->end()) {
+                kept_paths->push_back(std::move(p));
+            }
         }
     }
     return out;
