@@ -1,11 +1,15 @@
 // Small fixtures shared by the tests: temporary directories, environment
-// variables set for one test, and a self-signed certificate for 127.0.0.1.
+// variables set for one test, a log capture and a self-signed certificate
+// for 127.0.0.1.
 #pragma once
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+
+#include "log.hpp"
 
 namespace nimbrel_test {
 
@@ -30,6 +34,23 @@ public:
 
 private:
     std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A log sink that keeps every line, for tests of log events.
+class CaptureSink : public nimbrel_endpoint_cli::log::Sink {
+public:
+    void write(std::string line) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ += line;
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
 };
 
 // Writes a self-signed certificate for 127.0.0.1 (and its key) with the

@@ -11,11 +11,14 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include "fixtures.hpp"
 
 namespace fs = std::filesystem;
 namespace lg = nimbrel_endpoint_cli::log;
 using std::chrono::system_clock;
 using Level = lg::Level;
+
+using nimbrel_test::TempDir;
 
 namespace {
 
@@ -41,22 +44,6 @@ std::string read_stream(std::FILE* f) {
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     return out;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/nimbrel-log-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 struct CaptureSink : lg::Sink {
     std::vector<std::string> lines;

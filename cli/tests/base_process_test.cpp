@@ -15,28 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "log.hpp"
+#include "fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace nimbrel_endpoint_cli::utils;
 
+using nimbrel_test::TempDir;
+using nimbrel_test::CaptureSink;
+
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "nimbrel-process-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 fs::path write_file(const fs::path& p, const std::string& text, fs::perms perms) {
     { std::ofstream(p) << text; }
@@ -277,22 +265,6 @@ TEST(RunWithTimeout, LeavesNoDescriptorOrThreadBehind) {
     EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
     EXPECT_EQ(count_entries("/proc/self/task"), tasks_before);
 }
-
-class CaptureSink : public nimbrel_endpoint_cli::log::Sink {
-public:
-    void write(std::string line) override {
-        std::lock_guard lock(mutex_);
-        text_ += line;
-    }
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
 
 TEST(RunWithTimeout, DebugEvents) {
     namespace lg = nimbrel_endpoint_cli::log;

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "cache/sqlite.hpp"
+#include "fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace nimbrel_endpoint_cli;
@@ -21,25 +22,9 @@ using cache::cached_dir_scan;
 using cache::dir_mtime_ns;
 using collectors::Component;
 
+using nimbrel_test::TempDir;
+
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "dir-scan-test.XXXXXX").string();
-        char* p = ::mkdtemp(tmpl.data());
-        if (p == nullptr) std::abort();
-        path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Sets the modification time of the path itself (links not followed).
 void set_mtime(const fs::path& p, std::int64_t sec, long nsec) {

@@ -19,6 +19,7 @@
 #include "identity/src/record.hpp"
 #include "log.hpp"
 #include "publish/identity.hpp"
+#include "fixtures.hpp"
 
 namespace fs = std::filesystem;
 namespace lg = nimbrel_endpoint_cli::log;
@@ -29,6 +30,8 @@ using record::DeveloperAlias;
 using record::DeveloperAliasType;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+using nimbrel_test::CaptureSink;
 
 namespace {
 
@@ -46,22 +49,6 @@ std::string read_file(const fs::path& p) {
     ss << in.rdbuf();
     return ss.str();
 }
-
-class CaptureSink : public lg::Sink {
-public:
-    void write(std::string line) override {
-        std::lock_guard lock(mutex_);
-        text_ += line;
-    }
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
 
 class Resolution : public ::testing::Test {
 protected:

@@ -26,6 +26,7 @@
 #include "log.hpp"
 #include "probes/mod.hpp"
 #include "utils/purl.hpp"
+#include "fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace nimbrel_endpoint_cli;
@@ -35,24 +36,9 @@ using collectors::PackageDetails;
 namespace npm = collectors::npm;
 namespace pnpm = collectors::pnpm;
 
+using nimbrel_test::TempDir;
+
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "npm-collectors-test.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());

@@ -30,6 +30,7 @@
 #include "cache/mod.hpp"
 #include "collectors/npm.hpp"
 #include "utils/process.hpp"
+#include "fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace nimbrel_endpoint_cli;
@@ -37,26 +38,11 @@ using namespace std::chrono_literals;
 using collectors::Component;
 namespace npm = collectors::npm;
 
+using nimbrel_test::TempDir;
+
 namespace {
 
 constexpr char kUnreachable[] = "npm registry not reachable";
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "npm-real-trees-test.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());

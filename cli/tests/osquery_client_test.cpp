@@ -12,11 +12,14 @@
 
 #include "log.hpp"
 #include "utils/bundled.hpp"
+#include "fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace nimbrel_endpoint_cli::osquery;
 namespace bundled = nimbrel_endpoint_cli::utils::bundled;
+
+using nimbrel_test::CaptureSink;
 
 namespace {
 
@@ -183,22 +186,6 @@ TEST_F(OsqueryTest, BundledCopyWinsOverPath) {
     EXPECT_EQ(none.error().kind, OsqueryError::Kind::NotFound);
     EXPECT_EQ(OsqueryClient::create_with(std::nullopt, std::nullopt).error().kind, OsqueryError::Kind::NotFound);
 }
-
-class CaptureSink : public nimbrel_endpoint_cli::log::Sink {
-public:
-    void write(std::string line) override {
-        std::lock_guard lock(mutex_);
-        text_ += line;
-    }
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
 
 TEST_F(OsqueryTest, DebugEvents) {
     namespace lg = nimbrel_endpoint_cli::log;

@@ -13,10 +13,13 @@
 #include "pipeline.hpp"
 #include "probes/mod.hpp"
 #include "probes/registry.hpp"
+#include "fixtures.hpp"
 
 using namespace nimbrel_endpoint_cli;
 using collectors::Component;
 using collectors::PackageDetails;
+
+using nimbrel_test::CaptureSink;
 
 namespace {
 
@@ -428,22 +431,6 @@ TEST(CollectCommand, DatasetSelection) {
 }
 
 namespace {
-
-class CaptureSink : public log::Sink {
-public:
-    void write(std::string line) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        text_ += line;
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return text_;
-    }
-
-private:
-    std::mutex mu_;
-    std::string text_;
-};
 
 }  // namespace
 

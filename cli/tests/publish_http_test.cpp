@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 
 using nimbrel_test::ScopedEnv;
 
+using nimbrel_test::CaptureSink;
+
 namespace {
 
 struct Seen {
@@ -111,22 +113,6 @@ int dead_port() {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
-
-class CaptureSink : public nlog::Sink {
-public:
-    void write(std::string line) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_ += line;
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
 
 const char* const kKey = "k";
 

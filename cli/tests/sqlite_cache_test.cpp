@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace nimbrel_endpoint_cli;
@@ -27,25 +28,9 @@ using cache::SqliteCacheOptions;
 using collectors::Component;
 using probes::ProbeOutput;
 
+using nimbrel_test::TempDir;
+
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "sqlite-cache-test.XXXXXX").string();
-        char* p = ::mkdtemp(tmpl.data());
-        if (p == nullptr) std::abort();
-        path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Collects the lines of the cache's log target at DEBUG while alive.
 class LogCapture {

@@ -13,27 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "identity/src/host.hpp"
+#include "fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace nimbrel_endpoint_identity::host;
 
+using nimbrel_test::TempDir;
+
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "identity-host-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void write_file(const fs::path& p, const std::string& content) {
     fs::create_directories(p.parent_path());

@@ -18,31 +18,19 @@
 
 #include "identity/src/record.hpp"
 #include "log.hpp"
+#include "fixtures.hpp"
 
 namespace fs = std::filesystem;
 namespace lg = nimbrel_endpoint_cli::log;
 using namespace nimbrel_endpoint_identity::record;
 
+using nimbrel_test::TempDir;
+using nimbrel_test::CaptureSink;
+
 namespace {
 
 const std::string kId(64, 'a');
 const std::string kId2 = std::string(63, 'b') + "0";
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "identity-record-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void write_file(const fs::path& p, const std::string& content) {
     fs::create_directories(p.parent_path());
@@ -61,22 +49,6 @@ unsigned mode_of(const fs::path& p) {
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
 }
-
-class CaptureSink : public lg::Sink {
-public:
-    void write(std::string line) override {
-        std::lock_guard lock(mutex_);
-        text_ += line;
-    }
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
 
 // Captures every log line while it lives.
 class LogCapture {
