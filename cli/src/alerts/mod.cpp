@@ -178,15 +178,7 @@ Result<Alert> alert_from_json(const json::Value& v) {
 }
 
 Result<std::vector<Alert>> alerts_from_json(const json::Value& v) {
-    if (!v.is_array()) return json::invalid_type(v, "a sequence");
-    std::vector<Alert> out;
-    out.reserve(v.items().size());
-    for (const json::Value& item : v.items()) {
-        auto a = alert_from_json(item);
-        if (!a) return a.error();
-        out.push_back(std::move(*a));
-    }
-    return out;
+    return json::read_list<Alert>(v, alert_from_json);
 }
 
 }  // namespace nimbrel_endpoint_cli::alerts

@@ -459,15 +459,7 @@ Result<Component> component_from_json(const json::Value& v) {
 }
 
 Result<std::vector<Component>> components_from_json(const json::Value& v) {
-    if (!v.is_array()) return json::invalid_type(v, "a sequence");
-    std::vector<Component> out;
-    out.reserve(v.items().size());
-    for (const json::Value& item : v.items()) {
-        auto c = component_from_json(item);
-        if (!c) return c.error();
-        out.push_back(std::move(*c));
-    }
-    return out;
+    return json::read_list<Component>(v, component_from_json);
 }
 
 Result<std::vector<Component>> components_from_json_text(std::string_view text) {

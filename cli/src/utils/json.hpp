@@ -128,6 +128,21 @@ Result<std::string> read_string(const Value& v);
 Result<bool> read_bool(const Value& v);
 // A JSON array of strings.
 Result<std::vector<std::string>> read_string_list(const Value& v);
+
+// Reads an array whose elements all read with `read_one`; the first element
+// that fails fails the whole list.
+template <class T, class ReadOne>
+Result<std::vector<T>> read_list(const Value& v, ReadOne&& read_one) {
+    if (!v.is_array()) return invalid_type(v, "a sequence");
+    std::vector<T> out;
+    out.reserve(v.items().size());
+    for (const Value& item : v.items()) {
+        Result<T> one = read_one(item);
+        if (!one.ok()) return std::move(one).error();
+        out.push_back(std::move(one).value());
+    }
+    return out;
+}
 // A JSON string or null (null gives none).
 Result<std::optional<std::string>> read_optional_string(const Value& v);
 
