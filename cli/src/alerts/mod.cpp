@@ -15,21 +15,10 @@ using nlohmann::ordered_json;
 
 namespace {
 
+using json::take_optional;
+using json::take_text;
+
 constexpr std::array<std::string_view, 4> kSeverityNames = {"critical", "high", "medium", "low"};
-
-Status take_text(std::string& out, const json::Value& v) {
-    auto r = json::read_string(v);
-    if (!r) return r.error();
-    out = std::move(*r);
-    return ok_status();
-}
-
-Status take_optional(std::optional<std::string>& out, const json::Value& v) {
-    auto r = json::read_optional_string(v);
-    if (!r) return r.error();
-    out = std::move(*r);
-    return ok_status();
-}
 
 // A record of required texts only (AlertRule, AlertCategory).
 Status read_texts(const json::Value& v, std::string_view record, const std::vector<std::string_view>& keys,

@@ -100,34 +100,10 @@ Result<std::optional<std::vector<PackagePermission>>> permissions_from_json(cons
     return Out(std::move(out));
 }
 
-// Field sinks for the variant readers: each fills one field from a JSON value.
-Status take_list(std::vector<std::string>& out, const json::Value& v) {
-    auto r = json::read_string_list(v);
-    if (!r) return r.error();
-    out = std::move(*r);
-    return ok_status();
-}
-
-Status take_text(std::string& out, const json::Value& v) {
-    auto r = json::read_string(v);
-    if (!r) return r.error();
-    out = std::move(*r);
-    return ok_status();
-}
-
-Status take_optional(std::optional<std::string>& out, const json::Value& v) {
-    auto r = json::read_optional_string(v);
-    if (!r) return r.error();
-    out = std::move(*r);
-    return ok_status();
-}
-
-Status take_bool(bool& out, const json::Value& v) {
-    auto r = json::read_bool(v);
-    if (!r) return r.error();
-    out = *r;
-    return ok_status();
-}
+using json::take_bool;
+using json::take_list;
+using json::take_optional;
+using json::take_text;
 
 // Reads the fields of one variant. `fields` pairs each key with its sink;
 // `required` marks the keys whose absence fails the read.

@@ -530,6 +530,21 @@ Status visit_fields(const Value& object, const std::vector<std::string_view>& ke
     return ok_status();
 }
 
+namespace {
+template <class T, class Read>
+Status take(T& out, const Value& v, Read read) {
+    auto r = read(v);
+    if (!r) return r.error();
+    out = std::move(*r);
+    return ok_status();
+}
+}  // namespace
+
+Status take_text(std::string& out, const Value& v) { return take(out, v, read_string); }
+Status take_optional(std::optional<std::string>& out, const Value& v) { return take(out, v, read_optional_string); }
+Status take_list(std::vector<std::string>& out, const Value& v) { return take(out, v, read_string_list); }
+Status take_bool(bool& out, const Value& v) { return take(out, v, read_bool); }
+
 std::string dump_compact(const nlohmann::ordered_json& j) {
     try {
         return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -129,6 +129,13 @@ Result<bool> read_bool(const Value& v);
 // A JSON array of strings.
 Result<std::vector<std::string>> read_string_list(const Value& v);
 
+// Field sinks for record readers: each fills one field from a value, failing
+// with the accessor's invalid-type error.
+Status take_text(std::string& out, const Value& v);
+Status take_optional(std::optional<std::string>& out, const Value& v);
+Status take_list(std::vector<std::string>& out, const Value& v);
+Status take_bool(bool& out, const Value& v);
+
 // Reads an array whose elements all read with `read_one`; the first element
 // that fails fails the whole list.
 template <class T, class ReadOne>
