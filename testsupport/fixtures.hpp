@@ -13,6 +13,13 @@
 
 namespace nimbrel_test {
 
+// The whole content of a file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& p);
+
+// Creates the file (and its missing parent directories) with this content,
+// replacing what was there.
+void write_file(const std::filesystem::path& p, const std::string& content);
+
 // A fresh directory under /tmp, removed with everything in it when dropped.
 class TempDir {
 public:

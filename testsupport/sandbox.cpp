@@ -1,5 +1,7 @@
 #include "sandbox.hpp"
 
+#include "fixtures.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,13 +18,6 @@ namespace nimbrel_test {
 
 namespace {
 constexpr uid_t kNobody = 65534;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 ProgramSandbox::ProgramSandbox() {
@@ -115,8 +110,8 @@ Ran ProgramSandbox::run(const std::vector<std::string>& args, const std::map<std
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = slurp(out);
-    r.err = slurp(err);
+    r.out = read_file(out);
+    r.err = read_file(err);
     return r;
 }
 

@@ -47,6 +47,4 @@ private:
     bool as_nobody_ = false;
 };
 
-std::string slurp(const std::filesystem::path& p);
-
 }  // namespace nimbrel_test

@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 using nimbrel_test::ScopedEnv;
 using nimbrel_test::TempDir;
 
+using nimbrel_test::read_file;
+
 namespace {
 
 // A server on 127.0.0.1 and an ephemeral port, stopped when dropped.
@@ -69,11 +71,6 @@ int dead_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class HttpTest : public ::testing::Test {

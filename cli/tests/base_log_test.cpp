@@ -20,19 +20,14 @@ using Level = lg::Level;
 
 using nimbrel_test::TempDir;
 
+using nimbrel_test::read_file;
+
 namespace {
 
 system_clock::time_point at_utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0,
                                 long micros = 0) {
     const std::int64_t secs = lg::days_from_civil(y, m, d) * 86400 + hh * 3600 + mm * 60 + ss;
     return system_clock::time_point(std::chrono::seconds(secs) + std::chrono::microseconds(micros));
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::string read_stream(std::FILE* f) {

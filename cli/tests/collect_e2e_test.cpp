@@ -43,7 +43,7 @@ std::string sha256_hex(const std::string& text) {
 // A machine where the program has run as root holds the daemon's seed; an
 // account without a store of its own adopts it on its first run.
 std::optional<std::string> system_seed() {
-    std::string text = nimbrel_test::slurp("/var/lib/NimbrelLabs/state/endpoint-cli/identity/developer-id");
+    std::string text = nimbrel_test::read_file("/var/lib/NimbrelLabs/state/endpoint-cli/identity/developer-id");
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
     if (text.size() != 64 || text.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
     return text;

@@ -33,22 +33,13 @@ using ::testing::Not;
 
 using nimbrel_test::CaptureSink;
 
+using nimbrel_test::write_file;
+using nimbrel_test::read_file;
+
 namespace {
 
 const std::string kMachineId = "0123456789abcdef0123456789abcdef";
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
-
-void write_file(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class Resolution : public ::testing::Test {
 protected:

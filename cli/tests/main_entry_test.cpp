@@ -10,17 +10,13 @@
 #include <string>
 
 #include "log.hpp"
+#include "fixtures.hpp"
 
 namespace fs = std::filesystem;
 
-namespace {
+using nimbrel_test::read_file;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+namespace {
 
 struct Outcome {
     int status;

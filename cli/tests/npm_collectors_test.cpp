@@ -38,12 +38,10 @@ namespace pnpm = collectors::pnpm;
 
 using nimbrel_test::TempDir;
 
-namespace {
+using nimbrel_test::write_file;
+using nimbrel_test::read_file;
 
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+namespace {
 
 // A package directory with a manifest.
 void make_pkg(const fs::path& dir, const std::string& name, const std::string& version) {
@@ -53,11 +51,6 @@ void make_pkg(const fs::path& dir, const std::string& name, const std::string& v
 void write_script(const fs::path& p, const std::string& body) {
     write_file(p, "#!/bin/sh\n" + body);
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void set_old_mtime(const fs::path& p) {
@@ -567,7 +560,7 @@ TEST(NpmGlobal, FallsBackToNpmList) {
                                    }));
     EXPECT_EQ(logs.lines_with("dropping package with empty name from npm list output").size(), 1u);
     // Both commands ran with the working directory "/".
-    EXPECT_EQ(slurp(f.ran), "/ root -g\n/ list --global --json --depth=0\n");
+    EXPECT_EQ(read_file(f.ran), "/ root -g\n/ list --global --json --depth=0\n");
 }
 
 TEST(NpmGlobal, FailingSlowOrGarbledNpmGivesFewerComponents) {

@@ -40,14 +40,11 @@ namespace npm = collectors::npm;
 
 using nimbrel_test::TempDir;
 
+using nimbrel_test::write_file;
+
 namespace {
 
 constexpr char kUnreachable[] = "npm registry not reachable";
-
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 // Small packages whose versions conflict, so that npm nests some of them:
 // debug 2.6.9 wants ms 2.0.0 and supports-color 7.2.0 wants has-flag 4.

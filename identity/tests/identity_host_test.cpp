@@ -20,12 +20,9 @@ using namespace nimbrel_endpoint_identity::host;
 
 using nimbrel_test::TempDir;
 
-namespace {
+using nimbrel_test::write_file;
 
-void write_file(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
+namespace {
 
 class HostFacts : public ::testing::Test {
 protected:

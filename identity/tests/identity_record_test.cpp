@@ -27,22 +27,13 @@ using namespace nimbrel_endpoint_identity::record;
 using nimbrel_test::TempDir;
 using nimbrel_test::CaptureSink;
 
+using nimbrel_test::write_file;
+using nimbrel_test::read_file;
+
 namespace {
 
 const std::string kId(64, 'a');
 const std::string kId2 = std::string(63, 'b') + "0";
-
-void write_file(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 unsigned mode_of(const fs::path& p) {
     struct stat st{};
