@@ -16,12 +16,8 @@ runs=${1:-3}
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$repo/build-walkbench}
 
-log=$(mktemp)
-if [[ ! -f $build/build.ninja ]]; then
-    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$log" 2>&1 || { cat "$log"; exit 1; }
-fi
-ninja -C "$build" walk_bench nimbrel-endpoint-cli >"$log" 2>&1 || { cat "$log"; exit 1; }
-rm -f "$log"
+source "$repo/bench/build.sh"
+bench_build "$build" walk_bench nimbrel-endpoint-cli
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/collect-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -37,13 +37,8 @@ if command -v taskset >/dev/null && (( $(nproc) > cpus )); then
 fi
 [[ -x /usr/bin/time ]] || { echo "node_bench: GNU time (/usr/bin/time) is required (package \"time\")" >&2; exit 1; }
 
-log=$(mktemp)
-if [[ ! -f $build/build.ninja ]]; then
-    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF >"$log" 2>&1 ||
-        { cat "$log"; exit 1; }
-fi
-ninja -C "$build" nimbrel-endpoint-cli >"$log" 2>&1 || { cat "$log"; exit 1; }
-rm -f "$log"
+source "$repo/bench/build.sh"
+bench_build "$build" nimbrel-endpoint-cli
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/node-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -13,12 +13,8 @@ runs=${1:-5}
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$repo/build-walkbench}
 
-log=$(mktemp)
-if [[ ! -f $build/build.ninja ]]; then
-    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$log" 2>&1 || { cat "$log"; exit 1; }
-fi
-ninja -C "$build" walk_bench >"$log" 2>&1 || { cat "$log"; exit 1; }
-rm -f "$log"
+source "$repo/bench/build.sh"
+bench_build "$build" walk_bench
 driver=$build/bench/walk_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/walk-bench-XXXXXX")
