@@ -132,7 +132,7 @@ TEST(EnvelopeJson, RunsAreWrittenByTheRecordWriters) {
     c.purl = "pkg:npm/left-pad@1.3.0";
     auto env = small_envelope();
     env.data.runs[0] = {"npm", std::vector<collectors::Component>{c}};
-    const auto j = publish::to_json(env);
+    const auto j = nlohmann::ordered_json::parse(publish::envelope_compact(env));
     EXPECT_EQ(j["data"]["runs"][0], publish::to_json(env.data.runs[0]));
     EXPECT_EQ(j["data"]["runs"][0]["components"][0], collectors::to_json(c));
 }

@@ -72,20 +72,6 @@ nlohmann::ordered_json context_json(const EbomContext& ctx) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const EbomEnvelope& envelope) {
-    nlohmann::ordered_json runs = nlohmann::ordered_json::array();
-    for (const auto& run : envelope.data.runs) runs.push_back(to_json(run));
-    nlohmann::ordered_json data = nlohmann::ordered_json::object();
-    data["version"] = envelope.data.version;
-    data["runs"] = std::move(runs);
-
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["version"] = envelope.version;
-    j["context"] = context_json(envelope.context);
-    j["data"] = std::move(data);
-    return j;
-}
-
 // Texts that are not valid UTF-8 are written with U+FFFD in place of each
 // bad sequence rather than failing.
 namespace {

@@ -58,7 +58,6 @@ EbomEnvelope build_envelope(const Payload& payload);
 // The same with the context taken from `identity` (resolve_identity when empty).
 EbomEnvelope build_envelope(const Payload& payload, const IdentitySource& identity);
 
-nlohmann::ordered_json to_json(const EbomEnvelope& envelope);
 std::string envelope_compact(const EbomEnvelope& envelope);
 std::string envelope_indented(const EbomEnvelope& envelope);
 
