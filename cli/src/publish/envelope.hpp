@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "identity/src/record.hpp"
 #include "publish/publisher.hpp"
 #include "publish/run.hpp"
