@@ -1,5 +1,6 @@
 // The command line. The options of every subcommand are described once, in
-// the tables below; CLI11 matches the arguments against them, and the values
+// the tables below, and each row names the field of the subcommand's struct
+// that it fills; CLI11 matches the arguments against the rows, and the values
 // are then converted here (integers, dataset words, UTF-8 checks, environment
 // fallbacks, the splitting of `--probe`), because CLI11's own conversions and
 // fallbacks do not behave the way this program needs. Help, version and usage
@@ -45,6 +46,47 @@ namespace {
 
 enum class Kind { Flag, Text, Path, U64, DatasetWord, TextList };
 
+// A converted option value: one alternative per kind.
+using OptionValue =
+    std::variant<bool, std::string, std::filesystem::path, std::uint64_t, Dataset, std::vector<std::string>>;
+
+// The kind of option that fills a field of this type, and the alternative of
+// OptionValue that it converts to.
+template <class Field>
+struct FieldKind;
+template <>
+struct FieldKind<bool> {
+    static constexpr Kind kind = Kind::Flag;
+    using Value = bool;
+};
+template <>
+struct FieldKind<std::string> {
+    static constexpr Kind kind = Kind::Text;
+    using Value = std::string;
+};
+template <>
+struct FieldKind<std::optional<std::string>> : FieldKind<std::string> {};
+template <>
+struct FieldKind<std::optional<std::filesystem::path>> {
+    static constexpr Kind kind = Kind::Path;
+    using Value = std::filesystem::path;
+};
+template <>
+struct FieldKind<std::uint64_t> {
+    static constexpr Kind kind = Kind::U64;
+    using Value = std::uint64_t;
+};
+template <>
+struct FieldKind<Dataset> {
+    static constexpr Kind kind = Kind::DatasetWord;
+    using Value = Dataset;
+};
+template <>
+struct FieldKind<std::optional<std::vector<std::string>>> {
+    static constexpr Kind kind = Kind::TextList;
+    using Value = std::vector<std::string>;
+};
+
 struct OptionDef {
     std::string name;        // "--prefix", or the value name of a positional
     std::string value_name;  // empty for flags
@@ -58,6 +100,8 @@ struct OptionDef {
     bool positional = false;
     bool required = false;
     bool repeatable = false;
+    // Stores the converted value into the option's field of the command.
+    std::function<void(Command&, OptionValue)> store;
 };
 
 struct SubcommandDef {
@@ -65,6 +109,8 @@ struct SubcommandDef {
     std::string about;
     std::vector<std::string> long_paragraphs;
     std::vector<OptionDef> options;
+    // The subcommand's struct with its defaults, before any option is stored.
+    Command defaults;
 };
 
 struct DatasetValueDef {
@@ -82,22 +128,33 @@ const char* const kAbout = "Endpoint bill-of-materials collector";
 const char* const kHelpSubcommand = "help";
 const char* const kHelpSubcommandAbout = "Print this message or the help of the given subcommand(s)";
 
-OptionDef flag(std::string name, std::string help, std::vector<std::string> paragraphs = {}) {
+// An option bound to `field` of the subcommand struct `Sub`; its kind follows
+// from the field's type.
+template <class Sub, class Field>
+OptionDef bound(std::string name, std::string value_name, Field Sub::*field, std::string help) {
+    using K = FieldKind<Field>;
     OptionDef o;
     o.name = std::move(name);
-    o.kind = Kind::Flag;
+    o.value_name = std::move(value_name);
+    o.kind = K::kind;
     o.help = std::move(help);
+    o.store = [field](Command& command, OptionValue v) {
+        std::get<Sub>(command).*field = std::get<typename K::Value>(std::move(v));
+    };
+    return o;
+}
+
+template <class Sub>
+OptionDef flag(std::string name, bool Sub::*field, std::string help, std::vector<std::string> paragraphs = {}) {
+    OptionDef o = bound(std::move(name), "", field, std::move(help));
     o.long_paragraphs = std::move(paragraphs);
     return o;
 }
 
-OptionDef value(std::string name, std::string value_name, Kind kind, std::string help) {
-    OptionDef o;
-    o.name = std::move(name);
-    o.value_name = std::move(value_name);
-    o.kind = kind;
-    o.help = std::move(help);
-    return o;
+template <class Sub, class Field>
+OptionDef value(std::string name, std::string value_name, Field Sub::*field, std::string help) {
+    static_assert(FieldKind<Field>::kind != Kind::Flag, "a value option needs a field that is not a flag");
+    return bound(std::move(name), std::move(value_name), field, std::move(help));
 }
 
 OptionDef with_env(OptionDef o, std::string env, bool show = true) {
@@ -111,7 +168,10 @@ OptionDef hidden(OptionDef o) {
     return o;
 }
 
-OptionDef prefix_option() { return value("--prefix", "PREFIX", Kind::Path, "Override the default install directory"); }
+template <class Sub>
+OptionDef prefix_option() {
+    return value("--prefix", "PREFIX", &Sub::prefix, "Override the default install directory");
+}
 
 const std::vector<SubcommandDef>& definition() {
     static const std::vector<SubcommandDef> subs = [] {
@@ -124,30 +184,36 @@ const std::vector<SubcommandDef>& definition() {
             {"With `--daemon`, also installs and starts the OS background daemon (launchd on macOS, systemd on "
              "Linux, Task Scheduler on Windows). Daemon installation requires root / administrator privileges."},
             {
-                prefix_option(),
-                flag("--daemon", "Install and start the background daemon (requires root/admin)",
+                prefix_option<SelfInstall>(),
+                flag("--daemon", &SelfInstall::daemon, "Install and start the background daemon (requires root/admin)",
                      {"Installs to `/usr/local/bin` (Unix) or `C:\\Program Files\\...` (Windows) when no "
                       "`--prefix` is given."}),
-                value("--interval", "INTERVAL", Kind::U64, "Daemon run interval in seconds [default: 43200]"),
-                with_env(value("--api-key", "API_KEY", Kind::Text,
+                value("--interval", "INTERVAL", &SelfInstall::interval,
+                      "Daemon run interval in seconds [default: 43200]"),
+                with_env(value("--api-key", "API_KEY", &SelfInstall::api_key,
                                "Nimbrel Labs API key embedded into the daemon environment. Required when "
                                "`--daemon` is set. May also be supplied via the `NIMBREL_API_KEY` environment "
                                "variable"),
                          kApiKeyEnv),
-                value("--endpoint", "ENDPOINT", Kind::Text,
+                value("--endpoint", "ENDPOINT", &SelfInstall::endpoint,
                       "Nimbrel Labs API endpoint used by the daemon [default: <" + prod + ">]"),
-                flag("--skip-deps", "Skip downloading dependencies (tessit, osquery)",
+                flag("--skip-deps", &SelfInstall::skip_deps, "Skip downloading dependencies (tessit, osquery)",
                      {"Use this flag when you manage dependencies separately or in environments where outbound "
                       "downloads are restricted."}),
-            }});
+            },
+            SelfInstall{}});
 
         d.push_back(SubcommandDef{"self-uninstall",
                                   "Remove the installed binary and stop the OS daemon (if installed)",
                                   {},
-                                  {prefix_option()}});
+                                  {prefix_option<SelfUninstall>()},
+                                  SelfUninstall{}});
 
-        d.push_back(SubcommandDef{
-            "self-update", "Download the latest release from the CDN and reinstall in-place", {}, {prefix_option()}});
+        d.push_back(SubcommandDef{"self-update",
+                                  "Download the latest release from the CDN and reinstall in-place",
+                                  {},
+                                  {prefix_option<SelfUpdate>()},
+                                  SelfUpdate{}});
 
         d.push_back(SubcommandDef{
             "self-reconfigure",
@@ -156,21 +222,22 @@ const std::vector<SubcommandDef>& definition() {
              "service files on Linux, registry and Task Scheduler action on Windows) and reloads the daemon so the "
              "new values take effect immediately.  At least one of `--api-key` or `--endpoint` must be supplied."},
             {
-                with_env(value("--api-key", "API_KEY", Kind::Text,
+                with_env(value("--api-key", "API_KEY", &SelfReconfigure::api_key,
                                "New Nimbrel Labs API key to store in the daemon config. May also be supplied via "
                                "the `NIMBREL_API_KEY` environment variable"),
                          kApiKeyEnv),
-                value("--endpoint", "ENDPOINT", Kind::Text,
+                value("--endpoint", "ENDPOINT", &SelfReconfigure::endpoint,
                       "New Nimbrel Labs API endpoint URL to embed in the daemon config"),
-                hidden(value("--plist-path", "PLIST_PATH", Kind::Path,
+                hidden(value("--plist-path", "PLIST_PATH", &SelfReconfigure::plist_path,
                              "Override the default launchd plist path (macOS only, hidden)")),
-                hidden(value("--env-file", "ENV_FILE", Kind::Path,
+                hidden(value("--env-file", "ENV_FILE", &SelfReconfigure::env_file,
                              "Override the default systemd env file path (Linux only, hidden)")),
-                hidden(value("--service-file", "SERVICE_FILE", Kind::Path,
+                hidden(value("--service-file", "SERVICE_FILE", &SelfReconfigure::service_file,
                              "Override the default systemd service file path (Linux only, hidden)")),
-            }});
+            },
+            SelfReconfigure{}});
 
-        OptionDef interval = value("INTERVAL", "INTERVAL", Kind::U64, "Interval in seconds between scans");
+        OptionDef interval = value("INTERVAL", "INTERVAL", &SetInterval::interval, "Interval in seconds between scans");
         interval.positional = true;
         interval.required = true;
         d.push_back(SubcommandDef{"set-interval",
@@ -178,20 +245,21 @@ const std::vector<SubcommandDef>& definition() {
                                   {},
                                   {
                                       interval,
-                                      hidden(value("--plist-path", "PLIST_PATH", Kind::Path,
+                                      hidden(value("--plist-path", "PLIST_PATH", &SetInterval::plist_path,
                                                    "Override the default launchd plist path (macOS only, hidden)")),
-                                      hidden(value("--timer-path", "TIMER_PATH", Kind::Path,
+                                      hidden(value("--timer-path", "TIMER_PATH", &SetInterval::timer_path,
                                                    "Override the default systemd timer path (Linux only, hidden)")),
-                                  }});
+                                  },
+                                  SetInterval{}});
 
-        OptionDef endpoint = value("--endpoint", "ENDPOINT", Kind::Text, "Nimbrel Labs API endpoint");
+        OptionDef endpoint = value("--endpoint", "ENDPOINT", &Collect::endpoint, "Nimbrel Labs API endpoint");
         endpoint.shown_default = prod;
-        OptionDef dataset = value("--dataset", "DATASET", Kind::DatasetWord, "Which data to collect and publish");
+        OptionDef dataset = value("--dataset", "DATASET", &Collect::dataset, "Which data to collect and publish");
         dataset.long_paragraphs = {
             "`all` (default) \u2014 assets + alerts; `assets` \u2014 components only; `alerts` \u2014 alert engine "
             "only."};
         dataset.shown_default = "all";
-        OptionDef email = hidden(with_env(value("--developer-email", "DEVELOPER_EMAIL", Kind::Text,
+        OptionDef email = hidden(with_env(value("--developer-email", "DEVELOPER_EMAIL", &Collect::developer_email,
                                                 "Override the developer email used in the EBOM context"),
                                           kDeveloperEmailEnv, false));
         email.long_paragraphs = {
@@ -199,7 +267,7 @@ const std::vector<SubcommandDef>& definition() {
             "VS Code extension forwarding the OAuth-derived email).  When set and non-empty, takes precedence over "
             "the git-config-derived identity and drives `developer_id` even when the persistence layer holds a "
             "prior record for a different identity."};
-        OptionDef name = hidden(with_env(value("--developer-name", "DEVELOPER_NAME", Kind::Text,
+        OptionDef name = hidden(with_env(value("--developer-name", "DEVELOPER_NAME", &Collect::developer_name,
                                                "Override the developer human-readable name used in the EBOM context"),
                                          kDeveloperNameEnv, false));
         name.long_paragraphs = {
@@ -207,7 +275,7 @@ const std::vector<SubcommandDef>& definition() {
             "VS Code extension forwarding the OAuth-derived name claim).  When set and non-empty, replaces the "
             "git-config-derived `developer_name`.  Has no effect on `developer_id` on its own \u2014 pair with "
             "`--developer-email` to anchor identity."};
-        OptionDef probe = value("--probe", "PROBE", Kind::TextList, "Run only the named probes (comma-separated)");
+        OptionDef probe = value("--probe", "PROBE", &Collect::probe, "Run only the named probes (comma-separated)");
         probe.repeatable = true;
         probe.long_paragraphs = {
             "Each value must be the stable name of a registered probe \u2014 see the error message for the full "
@@ -219,23 +287,24 @@ const std::vector<SubcommandDef>& definition() {
             {"By default both assets (software components) and alerts are collected and published together.  Use "
              "`--dataset` to run only one pipeline so the VS Code extension can call them independently."},
             {
-                with_env(value("--api-key", "API_KEY", Kind::Text,
+                with_env(value("--api-key", "API_KEY", &Collect::api_key,
                                "Nimbrel Labs API key.  May also be set via the `NIMBREL_API_KEY` environment "
                                "variable"),
                          kApiKeyEnv),
                 endpoint,
-                flag("--dry-run", "Print to stdout even when an API key is present"),
+                flag("--dry-run", &Collect::dry_run, "Print to stdout even when an API key is present"),
                 dataset,
-                value("--tessit-path", "TESSIT_PATH", Kind::Path,
+                value("--tessit-path", "TESSIT_PATH", &Collect::tessit_path,
                       "Path to the `tessit` executable.  When omitted, `tessit` is located via `PATH`"),
                 email,
                 name,
-                flag("--no-cache", "Skip the on-disk scan cache and always perform a full rescan",
+                flag("--no-cache", &Collect::no_cache, "Skip the on-disk scan cache and always perform a full rescan",
                      {"By default, each scanned directory is cached by path and modification time so that "
                       "unchanged directories can be skipped on subsequent runs.  Pass this flag to disable that "
                       "behavior and force a fresh scan every time."}),
                 probe,
-            }});
+            },
+            Collect{}});
 
         d.push_back(SubcommandDef{
             "policy-sync",
@@ -244,15 +313,16 @@ const std::vector<SubcommandDef>& definition() {
              "shared state location (`state/shared/` when privileged, install root otherwise), creating the "
              "directory if needed. A failed fetch is logged and the sync still completes successfully."},
             {
-                with_env(value("--api-key", "API_KEY", Kind::Text,
+                with_env(value("--api-key", "API_KEY", &PolicySync::api_key,
                                "Nimbrel Labs API key. May also be supplied via the `NIMBREL_API_KEY` environment "
                                "variable"),
                          kApiKeyEnv),
-                value("--api-url", "API_URL", Kind::Text,
+                value("--api-url", "API_URL", &PolicySync::api_url,
                       std::string("Nimbrel Labs API base URL. Defaults to the production API; pass the dev base "
                                   "URL (e.g. <") +
                           NIMBREL_DEV_API_URL + ">) to sync against dev"),
-            }});
+            },
+            PolicySync{}});
         return d;
     }();
     return subs;
@@ -420,7 +490,8 @@ std::string subcommand_help(const std::string& program, const SubcommandDef& sub
 // ---------------------------------------------------------------------------
 // Parsing.
 
-// A usage error found by this file's own checks; never leaves it.
+// A usage error found by this file's own checks, returned up to the parse,
+// which turns it into the usage text and exit status 2.
 struct UsageError {
     std::string message;
 };
@@ -448,173 +519,121 @@ std::string display_name(const OptionDef& o) {
 }
 
 // Unsigned decimal, 0 to 2^64-1: no sign, no leading zero, no white space.
-std::uint64_t parse_u64(const OptionDef& o, const std::string& text) {
+Result<std::uint64_t, UsageError> parse_u64(const OptionDef& o, const std::string& text) {
     auto fail = [&](const char* why) {
-        throw UsageError{"invalid value '" + text + "' for '" + display_name(o) + "': " + why};
+        return UsageError{"invalid value '" + text + "' for '" + display_name(o) + "': " + why};
     };
-    if (text.empty()) fail("cannot parse integer from empty string");
-    if (text[0] == '-' || text[0] == '+') fail("a sign is not allowed; expected an unsigned decimal integer");
+    if (text.empty()) return fail("cannot parse integer from empty string");
+    if (text[0] == '-' || text[0] == '+') return fail("a sign is not allowed; expected an unsigned decimal integer");
     std::uint64_t v = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') fail("invalid digit found in string");
+        if (c < '0' || c > '9') return fail("invalid digit found in string");
         auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) fail("number too large to fit in target type");
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+            return fail("number too large to fit in target type");
+        }
         v = v * 10 + d;
     }
-    if (text.size() > 1 && text[0] == '0') fail("leading zeros are not allowed");
+    if (text.size() > 1 && text[0] == '0') return fail("leading zeros are not allowed");
     return v;
 }
 
-Dataset parse_dataset(const OptionDef& o, const std::string& text) {
+Result<Dataset, UsageError> parse_dataset(const OptionDef& o, const std::string& text) {
     for (const auto& v : kDatasetValues) {
         if (text == dataset_word(v.value)) return v.value;
     }
-    throw UsageError{"invalid value '" + text + "' for '" + display_name(o) +
-                     "'\n  [possible values: all, assets, alerts]"};
+    return UsageError{"invalid value '" + text + "' for '" + display_name(o) +
+                      "'\n  [possible values: all, assets, alerts]"};
 }
 
-// Reads the converted values of one parsed subcommand.
-class Values {
-public:
-    Values(const SubcommandDef& def, CLI::App& app, const EnvLookup& getenv) : def_(def), app_(app), getenv_(getenv) {}
+std::optional<UsageError> utf8_fault(const OptionDef& o, const std::string& text) {
+    if (utils::is_valid_utf8(text)) return std::nullopt;
+    return UsageError{"invalid UTF-8 was detected in the value of '" + display_name(o) + "'"};
+}
 
-    bool flag(std::string_view name) { return count(name) > 0; }
-
-    std::optional<std::string> text(std::string_view name) {
-        const OptionDef& o = def(name);
-        if (auto raw = raw_value(o)) {
-            if (!utils::is_valid_utf8(*raw)) {
-                throw UsageError{"invalid UTF-8 was detected in the value of '" + display_name(o) + "'"};
-            }
-            return raw;
+// Every occurrence, each split at every "," (empty texts between commas kept).
+Result<OptionValue, UsageError> split_list(const OptionDef& o, const std::vector<std::string>& given) {
+    std::vector<std::string> out;
+    for (const auto& raw : given) {
+        if (auto fault = utf8_fault(o, raw)) return *fault;
+        std::size_t start = 0;
+        while (true) {
+            std::size_t comma = raw.find(',', start);
+            out.push_back(raw.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
         }
-        if (!o.env.empty() && getenv_) {
-            if (auto env = getenv_(o.env)) {
-                if (!utils::is_valid_utf8(*env)) {
-                    throw UsageError{"invalid UTF-8 was detected in the environment variable " + o.env +
-                                     " (the fallback of '" + display_name(o) + "')"};
-                }
-                return env;
+    }
+    return OptionValue{std::move(out)};
+}
+
+// A text value from the command line or, failing that, from the option's
+// environment variable.
+Result<std::optional<OptionValue>, UsageError> text_value(const OptionDef& o, const std::optional<std::string>& raw,
+                                                          const EnvLookup& getenv) {
+    if (raw) {
+        if (auto fault = utf8_fault(o, *raw)) return *fault;
+        return std::optional<OptionValue>(*raw);
+    }
+    if (!o.env.empty() && getenv) {
+        if (auto env = getenv(o.env)) {
+            if (!utils::is_valid_utf8(*env)) {
+                return UsageError{"invalid UTF-8 was detected in the environment variable " + o.env +
+                                  " (the fallback of '" + display_name(o) + "')"};
             }
+            return std::optional<OptionValue>(std::move(*env));
         }
-        return std::nullopt;
     }
+    return std::optional<OptionValue>();
+}
 
-    std::optional<std::filesystem::path> path(std::string_view name) {
-        if (auto raw = raw_value(def(name))) return std::filesystem::path(*raw);
-        return std::nullopt;
+// The converted value of one option of the parsed subcommand; none when
+// neither the command line nor an environment fallback gives one.
+Result<std::optional<OptionValue>, UsageError> option_value(const OptionDef& o, CLI::App& app,
+                                                            const EnvLookup& getenv) {
+    CLI::Option* opt = app.get_option_no_throw(o.name);
+    const bool given = opt != nullptr && opt->count() > 0;
+    if (o.kind == Kind::Flag) return given ? std::optional<OptionValue>(true) : std::nullopt;
+    if (o.kind == Kind::TextList) {
+        if (!given) return std::optional<OptionValue>();
+        auto list = split_list(o, opt->results());
+        if (!list) return list.error();
+        return std::optional<OptionValue>(std::move(list.value()));
     }
-
-    std::optional<std::uint64_t> u64(std::string_view name) {
-        const OptionDef& o = def(name);
-        if (auto raw = raw_value(o)) return parse_u64(o, *raw);
-        return std::nullopt;
-    }
-
-    std::optional<Dataset> dataset(std::string_view name) {
-        const OptionDef& o = def(name);
-        if (auto raw = raw_value(o)) return parse_dataset(o, *raw);
-        return std::nullopt;
-    }
-
-    // Every occurrence, each split at every "," (empty pieces kept).
-    std::optional<std::vector<std::string>> list(std::string_view name) {
-        const OptionDef& o = def(name);
-        CLI::Option* opt = app_.get_option_no_throw(std::string(name));
-        if (opt == nullptr || opt->count() == 0) return std::nullopt;
-        std::vector<std::string> out;
-        for (const auto& raw : opt->results()) {
-            if (!utils::is_valid_utf8(raw)) {
-                throw UsageError{"invalid UTF-8 was detected in the value of '" + display_name(o) + "'"};
-            }
-            std::size_t start = 0;
-            while (true) {
-                std::size_t comma = raw.find(',', start);
-                out.push_back(raw.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-                if (comma == std::string::npos) break;
-                start = comma + 1;
-            }
+    std::optional<std::string> raw;
+    if (given && !opt->results().empty()) raw = opt->results().front();
+    if (o.kind == Kind::Text) return text_value(o, raw, getenv);
+    if (!raw) return std::optional<OptionValue>();
+    switch (o.kind) {
+        case Kind::Path: return std::optional<OptionValue>(std::filesystem::path(*raw));
+        case Kind::U64: {
+            auto n = parse_u64(o, *raw);
+            if (!n) return n.error();
+            return std::optional<OptionValue>(*n);
         }
-        return out;
-    }
-
-private:
-    const OptionDef& def(std::string_view name) const {
-        for (const auto& o : def_.options) {
-            if (o.name == name) return o;
+        case Kind::DatasetWord: {
+            auto d = parse_dataset(o, *raw);
+            if (!d) return d.error();
+            return std::optional<OptionValue>(*d);
         }
-        throw UsageError{"internal: unknown option " + std::string(name)};
+        default: return std::optional<OptionValue>();
     }
+}
 
-    std::size_t count(std::string_view name) {
-        CLI::Option* opt = app_.get_option_no_throw(std::string(name));
-        return opt == nullptr ? 0 : opt->count();
+// The subcommand's struct: its defaults, then every option's value stored
+// into the field that the option's row names, in the order of the rows.
+Result<Command, UsageError> convert(const SubcommandDef& def, CLI::App& app, const EnvLookup& getenv) {
+    Command command = def.defaults;
+    for (const auto& o : def.options) {
+        auto value = option_value(o, app, getenv);
+        if (!value) return value.error();
+        if (*value) {
+            o.store(command, std::move(**value));
+        } else if (o.required) {
+            return UsageError{"the following required arguments were not provided:\n  " + option_label(o)};
+        }
     }
-
-    std::optional<std::string> raw_value(const OptionDef& o) {
-        CLI::Option* opt = app_.get_option_no_throw(o.name);
-        if (opt == nullptr || opt->count() == 0 || opt->results().empty()) return std::nullopt;
-        return opt->results().front();
-    }
-
-    const SubcommandDef& def_;
-    CLI::App& app_;
-    const EnvLookup& getenv_;
-};
-
-Command convert(const SubcommandDef& def, CLI::App& app, const EnvLookup& getenv) {
-    Values v(def, app, getenv);
-    const std::string& n = def.name;
-    if (n == "self-install") {
-        SelfInstall c;
-        c.prefix = v.path("--prefix");
-        c.daemon = v.flag("--daemon");
-        c.interval = v.u64("--interval").value_or(kDefaultInterval);
-        c.api_key = v.text("--api-key");
-        c.endpoint = v.text("--endpoint").value_or(production_api_url());
-        c.skip_deps = v.flag("--skip-deps");
-        return c;
-    }
-    if (n == "self-uninstall") return SelfUninstall{v.path("--prefix")};
-    if (n == "self-update") return SelfUpdate{v.path("--prefix")};
-    if (n == "self-reconfigure") {
-        SelfReconfigure c;
-        c.api_key = v.text("--api-key");
-        c.endpoint = v.text("--endpoint");
-        c.plist_path = v.path("--plist-path");
-        c.env_file = v.path("--env-file");
-        c.service_file = v.path("--service-file");
-        return c;
-    }
-    if (n == "set-interval") {
-        SetInterval c;
-        auto interval = v.u64("INTERVAL");
-        if (!interval) throw UsageError{"the following required arguments were not provided:\n  <INTERVAL>"};
-        c.interval = *interval;
-        c.plist_path = v.path("--plist-path");
-        c.timer_path = v.path("--timer-path");
-        return c;
-    }
-    if (n == "collect") {
-        Collect c;
-        c.api_key = v.text("--api-key");
-        c.endpoint = v.text("--endpoint").value_or(production_api_url());
-        c.dry_run = v.flag("--dry-run");
-        c.dataset = v.dataset("--dataset").value_or(Dataset::All);
-        c.tessit_path = v.path("--tessit-path");
-        c.developer_email = v.text("--developer-email");
-        c.developer_name = v.text("--developer-name");
-        c.no_cache = v.flag("--no-cache");
-        c.probe = v.list("--probe");
-        return c;
-    }
-    if (n == "policy-sync") {
-        PolicySync c;
-        c.api_key = v.text("--api-key");
-        c.api_url = v.text("--api-url");
-        return c;
-    }
-    throw UsageError{"unrecognized subcommand '" + n + "'"};
+    return command;
 }
 
 std::unique_ptr<CLI::App> build_app(const std::string& program) {
@@ -646,14 +665,14 @@ struct Prepared {
     std::string subcommand;         // the first argument that is not an option
 };
 
-Prepared prepare(const std::vector<std::string>& args) {
+Result<Prepared, UsageError> prepare(const std::vector<std::string>& args) {
     Prepared p;
     const OptionDef* value_next = nullptr;  // the option whose value comes next
     bool rest = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (value_next != nullptr && a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
-            throw UsageError{"a value is required for '" + display_name(*value_next) + "' but none was supplied"};
+            return UsageError{"a value is required for '" + display_name(*value_next) + "' but none was supplied"};
         }
         if (rest || value_next != nullptr) {
             value_next = nullptr;
@@ -671,8 +690,8 @@ Prepared prepare(const std::vector<std::string>& args) {
             std::string name = a.substr(0, eq);
             const OptionDef* o = find_option(name);
             if (o != nullptr && o->kind == Kind::Flag && eq != std::string::npos) {
-                throw UsageError{"unexpected value '" + a.substr(eq + 1) + "' for '" + name +
-                                 "' found; no more were expected"};
+                return UsageError{"unexpected value '" + a.substr(eq + 1) + "' for '" + name +
+                                  "' found; no more were expected"};
             }
             if (o != nullptr && o->kind != Kind::Flag) {
                 if (eq == std::string::npos) {
@@ -690,7 +709,7 @@ Prepared prepare(const std::vector<std::string>& args) {
         p.args.push_back(a);
     }
     if (value_next != nullptr) {
-        throw UsageError{"a value is required for '" + display_name(*value_next) + "' but none was supplied"};
+        return UsageError{"a value is required for '" + display_name(*value_next) + "' but none was supplied"};
     }
     return p;
 }
@@ -723,10 +742,8 @@ ParseOutcome parse_impl(const std::vector<std::string>& args, const EnvLookup& g
         return r;
     }
 
-    Prepared prepared;
-    try {
-        prepared = prepare(args);
-    } catch (const UsageError& e) {
+    auto prepare_result = prepare(args);
+    if (!prepare_result) {
         // Name the subcommand in the usage line when one was given before the fault.
         std::string sub;
         for (std::size_t i = 1; i < args.size(); ++i) {
@@ -735,8 +752,9 @@ ParseOutcome parse_impl(const std::vector<std::string>& args, const EnvLookup& g
                 break;
             }
         }
-        return usage_error(program, find_subcommand(sub), sub == kHelpSubcommand, e.message);
+        return usage_error(program, find_subcommand(sub), sub == kHelpSubcommand, prepare_result.error().message);
     }
+    const Prepared& prepared = prepare_result.value();
     const SubcommandDef* named = find_subcommand(prepared.subcommand);
     const bool named_help = prepared.subcommand == kHelpSubcommand;
     if (!prepared.subcommand.empty() && named == nullptr && !named_help) {
@@ -793,17 +811,16 @@ ParseOutcome parse_impl(const std::vector<std::string>& args, const EnvLookup& g
 
     const SubcommandDef* def = find_subcommand(sub);
     if (def == nullptr) return usage_error(program, nullptr, false, "unrecognized subcommand '" + sub + "'");
-    try {
-        for (const auto& o : def->options) {
-            CLI::Option* opt = parsed->get_option_no_throw(o.name);
-            if (opt != nullptr && !o.repeatable && opt->count() > 1) {
-                throw UsageError{"the argument '" + display_name(o) + "' cannot be used multiple times"};
-            }
+    for (const auto& o : def->options) {
+        CLI::Option* opt = parsed->get_option_no_throw(o.name);
+        if (opt != nullptr && !o.repeatable && opt->count() > 1) {
+            return usage_error(program, def, false,
+                               "the argument '" + display_name(o) + "' cannot be used multiple times");
         }
-        return convert(*def, *parsed, getenv);
-    } catch (const UsageError& e) {
-        return usage_error(program, def, false, e.message);
     }
+    auto command = convert(*def, *parsed, getenv);
+    if (!command) return usage_error(program, def, false, command.error().message);
+    return std::move(command).value();
 }
 
 }  // namespace

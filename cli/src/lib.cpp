@@ -1,5 +1,5 @@
 // The library's entry: parse the command line, check the API key where a
-// command needs one, and hand the command's fields to its entry point.
+// command needs one, and hand the command's options to its entry point.
 
 #include "lib.hpp"
 
@@ -62,21 +62,21 @@ Status dispatch(const Command& command, const EntryPoints& ep) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, SelfInstall>) {
                 if (c.daemon && missing(c.api_key)) return Error(kInstallKeyMissing);
-                return ep.install(c.prefix, c.daemon, c.interval, c.api_key, c.endpoint, c.skip_deps);
+                return ep.install(c);
             } else if constexpr (std::is_same_v<T, SelfUninstall>) {
-                return ep.uninstall(c.prefix);
+                return ep.uninstall(c);
             } else if constexpr (std::is_same_v<T, SelfUpdate>) {
-                return ep.update(c.prefix);
+                return ep.update(c);
             } else if constexpr (std::is_same_v<T, SelfReconfigure>) {
-                return ep.reconfigure(c.api_key, c.endpoint, c.plist_path, c.env_file, c.service_file);
+                return ep.reconfigure(c);
             } else if constexpr (std::is_same_v<T, SetInterval>) {
-                return ep.set_interval(c.interval, c.plist_path, c.timer_path);
+                return ep.set_interval(c);
             } else if constexpr (std::is_same_v<T, Collect>) {
                 return ep.collect(c);
             } else {
                 static_assert(std::is_same_v<T, PolicySync>);
                 if (missing(c.api_key)) return Error(kPolicySyncKeyMissing);
-                return ep.policy_sync(c.api_url, *c.api_key);
+                return ep.policy_sync(c);
             }
         },
         command);

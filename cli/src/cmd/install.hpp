@@ -1,11 +1,7 @@
 // The `self-install` command.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
-
+#include "command_line.hpp"
 #include "utils/error.hpp"
 
 namespace nimbrel_endpoint_cli::cmd::install {
@@ -14,7 +10,6 @@ namespace nimbrel_endpoint_cli::cmd::install {
 // `skip_deps`), and with `daemon` the systemd service and timer that run
 // `collect` every `interval` seconds. With `daemon` the caller has made sure
 // `api_key` is present and not empty.
-Status run(const std::optional<std::filesystem::path>& prefix, bool daemon, std::uint64_t interval,
-           const std::optional<std::string>& api_key, const std::string& endpoint, bool skip_deps);
+Status run(const SelfInstall& options);
 
 }  // namespace nimbrel_endpoint_cli::cmd::install

@@ -2,8 +2,7 @@
 
 namespace nimbrel_endpoint_cli::cmd::set_interval {
 
-Status run(std::uint64_t /*interval*/, const std::optional<std::filesystem::path>& /*plist_path*/,
-           const std::optional<std::filesystem::path>& /*timer_path*/) {
+Status run(const SetInterval& /*options*/) {
     return Error("the `set-interval` command is not available in this build");
 }
 

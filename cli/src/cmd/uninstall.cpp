@@ -2,7 +2,7 @@
 
 namespace nimbrel_endpoint_cli::cmd::uninstall {
 
-Status run(const std::optional<std::filesystem::path>& /*prefix*/) {
+Status run(const SelfUninstall& /*options*/) {
     return Error("the `self-uninstall` command is not available in this build");
 }
 
