@@ -123,6 +123,7 @@ TEST_F(FsTest, AtomicWriteFailureLeavesNoTemporary) {
     auto missing_dir = atomic_write(dir_ / "no" / "such" / "file", "data", 0600);
     ASSERT_FALSE(missing_dir.ok());
     EXPECT_NE(missing_dir.error().chain().find("No such file or directory"), std::string::npos);
+    EXPECT_EQ(missing_dir.error().os_errno(), ENOENT);  // for callers that tell permission faults apart
 }
 
 TEST(OsErrorText, NamesTheErrorAndItsNumber) {

@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <limits>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -124,28 +123,7 @@ Status parse_record_field(std::size_t index, const json::Value& v, IdentityRecor
     }
 }
 
-// A file created exclusively beside the target, removed again unless released.
-struct TempFile {
-    fs::path path;
-    int fd = -1;
-    bool keep = false;
-    ~TempFile() {
-        if (fd >= 0) ::close(fd);
-        if (!keep && !path.empty()) ::unlink(path.c_str());
-    }
-};
-
-std::string random_suffix(std::size_t n) {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += kChars[pick(rng)];
-    return out;
-}
-
-SaveStatus io_failure(int err) { return SaveStatus{SaveError{Error(errno_text(err)), err}}; }
-
+Error io_error(int err) { return Error::os(errno_text(err), err); }
 
 }  // namespace
 
@@ -241,42 +219,21 @@ LoadOutcome load(const fs::path& path) {
     return LoadOutcome::loaded(std::move(record.value()));
 }
 
-bool SaveError::permission_denied() const { return os_errno == EACCES || os_errno == EPERM; }
+bool permission_denied(const Error& error) {
+    const std::optional<int> err = error.os_errno();
+    return err == EACCES || err == EPERM;
+}
 
-SaveStatus save(const IdentityRecord& record, const fs::path& path) {
+Status save(const IdentityRecord& record, const fs::path& path) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return io_failure(ec.value());
-
-    TempFile tmp;
-    for (int attempt = 0;; ++attempt) {
-        fs::path candidate = dir / (".tmp" + random_suffix(6));
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            tmp.path = std::move(candidate);
-            tmp.fd = fd;
-            break;
-        }
-        const int err = errno;
-        if (err != EEXIST || attempt >= 100) return io_failure(err);
-    }
-
-    int err = 0;
-    if (!utils::write_all(tmp.fd, record_to_json(record), err)) return io_failure(err);
-    if (::fsync(tmp.fd) != 0) return io_failure(errno);
-    if (::rename(tmp.path.c_str(), path.c_str()) != 0) return io_failure(errno);
-    tmp.keep = true;  // it is the store now
-    if (::chmod(path.c_str(), 0600) != 0) return io_failure(errno);
-
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return io_failure(errno);
-    const int rc = ::fsync(dfd);
-    const int sync_err = errno;
-    ::close(dfd);
-    if (rc != 0) return io_failure(sync_err);
-    return {};
+    if (ec) return io_error(ec.value());
+    Status written = utils::atomic_write(path, record_to_json(record), 0600, /*sync_dir=*/true);
+    if (written.ok()) return written;
+    if (std::optional<int> err = written.error().os_errno()) return io_error(*err);
+    return written;
 }
 
 fs::path archive_path_for(const fs::path& path, std::chrono::system_clock::time_point now) {

@@ -69,24 +69,15 @@ struct LoadOutcome {
 
 LoadOutcome load(const std::filesystem::path& path);
 
-// Why a save failed: the underlying error (no context added) and, for an
-// I/O error, its errno.
-struct SaveError {
-    nimbrel_endpoint_cli::Error error;
-    int os_errno = 0;
-    // EACCES or EPERM
-    bool permission_denied() const;
-};
-struct [[nodiscard]] SaveStatus {
-    std::optional<SaveError> failure;
-    bool ok() const { return !failure.has_value(); }
-};
+// True when the error, or one of its causes, is a system call's EACCES or
+// EPERM.
+bool permission_denied(const nimbrel_endpoint_cli::Error& error);
 
-// Writes the record atomically: a ".tmp" + 6 random alphanumerics file
-// created exclusively with mode 0600 beside the path, fsync, rename over the
-// path (a link there is replaced, not followed), chmod 0600, fsync of the
-// directory.
-SaveStatus save(const IdentityRecord& record, const std::filesystem::path& path);
+// Writes the record with utils::atomic_write: a temporary file beside the
+// path, mode 0600, fsync, rename over the path (a link there is replaced,
+// not followed), fsync of the directory; the directory is created first. A
+// failure is the system call's error text with its errno, without context.
+nimbrel_endpoint_cli::Status save(const IdentityRecord& record, const std::filesystem::path& path);
 
 // Renames the store to "<path>.corrupt-<milliseconds since the epoch>".
 nimbrel_endpoint_cli::Result<std::filesystem::path> archive_corrupt_store(const std::filesystem::path& path);

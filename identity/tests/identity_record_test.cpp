@@ -24,8 +24,10 @@ namespace fs = std::filesystem;
 namespace lg = nimbrel_endpoint_cli::log;
 using namespace nimbrel_endpoint_identity::record;
 
-using nimbrel_test::TempDir;
+using nimbrel_endpoint_cli::Error;
+using nimbrel_endpoint_cli::Status;
 using nimbrel_test::CaptureSink;
+using nimbrel_test::TempDir;
 
 using nimbrel_test::write_file;
 using nimbrel_test::read_file;
@@ -206,11 +208,19 @@ TEST(Save, WritesCompactPrivateFileReplacingALink) {
 TEST(Save, FailureCarriesTheIoError) {
     TempDir dir;
     write_file(dir.path() / "file", "x");
-    SaveStatus st = save(IdentityRecord{1, kId, "Dev", {}, std::nullopt}, dir.path() / "file" / "identity.json");
+    Status st = save(IdentityRecord{1, kId, "Dev", {}, std::nullopt}, dir.path() / "file" / "identity.json");
     ASSERT_FALSE(st.ok());
-    EXPECT_FALSE(st.failure->permission_denied());
-    EXPECT_NE(st.failure->error.display().find("(os error "), std::string::npos);
-    EXPECT_EQ(st.failure->error.cause(), nullptr);
+    EXPECT_FALSE(permission_denied(st.error()));
+    EXPECT_TRUE(st.error().os_errno().has_value());
+    EXPECT_NE(st.error().display().find("(os error "), std::string::npos);
+    EXPECT_EQ(st.error().cause(), nullptr);
+}
+
+TEST(Save, PermissionDeniedIsFoundAnywhereInTheChain) {
+    EXPECT_TRUE(permission_denied(Error::os("denied", EACCES)));
+    EXPECT_TRUE(permission_denied(Error("failed to write", Error::os("rename: not permitted", EPERM))));
+    EXPECT_FALSE(permission_denied(Error::os("missing", ENOENT)));
+    EXPECT_FALSE(permission_denied(Error("no errno at all")));
 }
 
 TEST(Archive, NameCarriesMillisecondsSinceEpoch) {

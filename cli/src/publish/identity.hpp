@@ -19,7 +19,7 @@
 namespace nimbrel_endpoint_cli::publish {
 
 // What one resolution reads from the machine. system() is the running
-// process; tests inject every piece.
+// process; tests inject each member.
 struct IdentityEnv {
     bool is_root = false;
     // The real users (root only); enumerate_real_users by default.
@@ -42,8 +42,9 @@ EbomContext resolve_identity(const IdentityOverrides& overrides, const IdentityE
 // Gives the finished context (developer_id and previous_developer_id settled).
 EbomContext resolve_identity(const IdentityOverrides& overrides);
 
-// Saves with record::save; true when the save failed (after logging it).
-bool save_identity_record(const nimbrel_endpoint_identity::record::IdentityRecord& record,
-                          const std::filesystem::path& store_path);
+// Saves with record::save and gives its result; a failure is logged first
+// (DEBUG when permission was denied, WARN otherwise).
+Status save_identity_record(const nimbrel_endpoint_identity::record::IdentityRecord& record,
+                            const std::filesystem::path& store_path);
 
 }  // namespace nimbrel_endpoint_cli::publish

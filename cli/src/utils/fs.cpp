@@ -120,7 +120,11 @@ Status atomic_write(const std::filesystem::path& path, std::string_view data, un
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno != EEXIST && errno != EINTR) break;
     }
-    if (fd < 0) return Error(what, Error(fmt::format("cannot create a temporary file: {}", os_error_text(errno))));
+    if (fd < 0) {
+        const int create_err = errno;
+        return Error(
+            what, Error::os(fmt::format("cannot create a temporary file: {}", os_error_text(create_err)), create_err));
+    }
 
     int err = 0;
     const char* step = nullptr;
@@ -131,15 +135,20 @@ Status atomic_write(const std::filesystem::path& path, std::string_view data, un
     if (step == nullptr && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno, step = "rename";
     if (step != nullptr) {
         ::unlink(tmp.c_str());
-        return Error(what, Error(fmt::format("{}: {}", step, os_error_text(err))));
+        return Error(what, Error::os(fmt::format("{}: {}", step, os_error_text(err)), err));
     }
     if (sync_dir) {
         int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0) return Error(what, Error(fmt::format("open directory: {}", os_error_text(errno))));
+        if (dfd < 0) {
+            const int open_err = errno;
+            return Error(what, Error::os(fmt::format("open directory: {}", os_error_text(open_err)), open_err));
+        }
         int rc = ::fsync(dfd);
         int fsync_err = errno;
         ::close(dfd);
-        if (rc != 0) return Error(what, Error(fmt::format("fsync directory: {}", os_error_text(fsync_err))));
+        if (rc != 0) {
+            return Error(what, Error::os(fmt::format("fsync directory: {}", os_error_text(fsync_err)), fsync_err));
+        }
     }
     return ok_status();
 }

@@ -34,8 +34,9 @@ ReadResult read_regular_file(const std::filesystem::path& path, bool follow_link
                              std::optional<std::uint64_t> limit = std::nullopt);
 
 // Writes `data` atomically: a temporary file in the same directory, write,
-// flush, fsync, fchmod to `mode`, rename over `path`; with `sync_dir` the
-// directory is fsynced after the rename.
+// flush, fsync, fchmod to `mode`, rename over `path` (a link there is
+// replaced, not followed); with `sync_dir` the directory is fsynced after the
+// rename. A failed system call's errno is on the error's cause.
 Status atomic_write(const std::filesystem::path& path, std::string_view data, unsigned mode,
                     bool sync_dir = false);
 
