@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
+#include "cli/src/utils/env.hpp"
 #include "users/users.hpp"
 
 namespace nimbrel_endpoint_paths {
@@ -52,8 +52,8 @@ std::optional<fs::path> xdg_dir(const Env& env, const char* var, const char* fal
     return *home / fallback;
 }
 
-// The components of a path, with "." and empty pieces (trailing or repeated
-// separators) left out except where "." is the whole path.
+// The components of a path, with "." and the empty names that trailing or
+// repeated separators give left out, except where "." is the whole path.
 std::vector<fs::path> components(const fs::path& p) {
     std::vector<fs::path> out;
     for (const auto& c : p) {
@@ -68,11 +68,7 @@ std::vector<fs::path> components(const fs::path& p) {
 
 Env Env::process() {
     Env env;
-    env.var = [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-    };
+    env.var = [](const char* name) { return nimbrel_endpoint_cli::utils::env_var(name); };
     env.is_root = [] { return nimbrel_endpoint_users::is_running_as_root(); };
     env.passwd_home = passwd_home_of_real_user;
     return env;

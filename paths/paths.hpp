@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "utils/error.hpp"
+#include "cli/src/utils/error.hpp"
 
 namespace nimbrel_endpoint_paths {
 

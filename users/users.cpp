@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "utils/utf8.hpp"
+#include "cli/src/utils/utf8.hpp"
 
 namespace nimbrel_endpoint_users {
 

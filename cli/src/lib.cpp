@@ -3,7 +3,8 @@
 
 #include "lib.hpp"
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <type_traits>
@@ -17,6 +18,8 @@
 #include "cmd/update.hpp"
 #include "collect.hpp"
 #include "command_line.hpp"
+#include "utils/env.hpp"
+#include "utils/fs.hpp"
 
 namespace nimbrel_endpoint_cli {
 
@@ -30,17 +33,6 @@ const char* const kPolicySyncKeyMissing =
 
 // Absent or empty; a key of blanks counts as given.
 bool missing(const std::optional<std::string>& key) { return !key || key->empty(); }
-
-std::optional<std::string> process_getenv(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
-void write_all(std::FILE* stream, const std::string& text) {
-    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
 
 }  // namespace
 
@@ -87,10 +79,12 @@ Status dispatch(const Command& command) { return dispatch(command, EntryPoints::
 Status run(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
-    ParseOutcome outcome = parse_command_line(args, process_getenv);
+    ParseOutcome outcome = parse_command_line(args, utils::env_var);
     if (auto* exit = std::get_if<ExitRequest>(&outcome)) {
-        write_all(stdout, exit->stdout_text);
-        write_all(stderr, exit->stderr_text);
+        // The exit status is the parser's even when a text cannot be written.
+        int err = 0;
+        (void)utils::write_all(STDOUT_FILENO, exit->stdout_text, err);
+        (void)utils::write_all(STDERR_FILENO, exit->stderr_text, err);
         std::exit(exit->code);
     }
     return dispatch(std::get<Command>(outcome));

@@ -2,6 +2,7 @@
 // and the process-wide logger.
 #include "log.hpp"
 
+#include "utils/env.hpp"
 #include "utils/fs.hpp"
 #include "utils/utf8.hpp"
 
@@ -161,17 +162,6 @@ std::optional<std::int64_t> parse_unsigned(std::string_view text) {
         v = v * 10 + (c - '0');
     }
     return v;
-}
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 struct OpenError {
@@ -508,7 +498,8 @@ struct FileWriter::State {
             if (item.stop) break;
             if (options.before_write) options.before_write();
             roll_over_if_due();
-            write_all(fd, item.line);
+            int err = 0;
+            (void)utils::write_all(fd, item.line, err);  // a line that cannot be written is lost
         }
         ::close(fd);
         fd = -1;
@@ -613,14 +604,9 @@ Span::~Span() {
 
 InitOptions InitOptions::from_environment() {
     InitOptions o;
-    auto get = [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
-    };
-    o.log_dir = get(kLogDirEnvVar);
-    o.filter = get(kLogFilterEnvVar);
-    o.no_color = get("NO_COLOR");
+    o.log_dir = utils::env_var(kLogDirEnvVar);
+    o.filter = utils::env_var(kLogFilterEnvVar);
+    o.no_color = utils::env_var("NO_COLOR");
     return o;
 }
 

@@ -1,18 +1,19 @@
 // The program's entry point: logging set-up, the command, the exit status.
+#include <unistd.h>
+
 #include <csignal>
-#include <cstdio>
 #include <exception>
 #include <string>
 
 #include "lib.hpp"
 #include "log.hpp"
+#include "utils/fs.hpp"
 
 namespace {
 
 void print_error_line(const std::string& chain) {
-    const std::string line = "error: " + chain + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    int err = 0;
+    (void)nimbrel_endpoint_cli::utils::write_all(STDERR_FILENO, "error: " + chain + "\n", err);
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 // Host facts from short child processes and two files.
 #include "identity/src/host.hpp"
 
-#include <cstdlib>
 #include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "utils/fs.hpp"
-#include "utils/process.hpp"
-#include "utils/utf8.hpp"
+#include "cli/src/utils/env.hpp"
+#include "cli/src/utils/fs.hpp"
+#include "cli/src/utils/process.hpp"
+#include "cli/src/utils/utf8.hpp"
 
 namespace nimbrel_endpoint_identity::host {
 
@@ -53,7 +53,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 
 HostEnv HostEnv::system() {
     HostEnv env;
-    if (const char* p = std::getenv("PATH")) env.path = p;
+    env.path = utils::env_var("PATH");
     return env;
 }
 

@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "cli/src/log.hpp"
+#include "cli/src/utils/fs.hpp"
+#include "cli/src/utils/json.hpp"
+#include "cli/src/utils/utf8.hpp"
 #include "identity/src/host.hpp"
-#include "log.hpp"
-#include "utils/fs.hpp"
-#include "utils/json.hpp"
-#include "utils/utf8.hpp"
 
 namespace nimbrel_endpoint_identity::record {
 

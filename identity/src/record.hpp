@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "cli/src/utils/error.hpp"
 #include "paths/paths.hpp"
-#include "utils/error.hpp"
 
 namespace nimbrel_endpoint_identity::record {
 

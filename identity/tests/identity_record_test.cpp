@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "identity/src/record.hpp"
-#include "log.hpp"
+#include "cli/src/log.hpp"
 #include "fixtures.hpp"
+#include "identity/src/record.hpp"
 
 namespace fs = std::filesystem;
 namespace lg = nimbrel_endpoint_cli::log;

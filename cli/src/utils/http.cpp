@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "utils/env.hpp"
+#include "utils/fs.hpp"
 
 namespace nimbrel_endpoint_cli::utils::http {
 
@@ -25,15 +27,9 @@ CURLcode global_init() {
     return code;
 }
 
-std::optional<std::string> env_value(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
-}
-
 std::optional<std::string> first_env(std::initializer_list<const char*> names) {
     for (const char* n : names) {
-        if (auto v = env_value(n)) return v;
+        if (auto v = utils::non_empty_env_var(n)) return v;
     }
     return std::nullopt;
 }
@@ -187,23 +183,15 @@ std::size_t on_write(char* data, std::size_t size, std::size_t nmemb, void* user
     if (t->dest != nullptr) {
         if (t->status < 200 || t->status > 299) return n;  // discarded
         if (!t->opened && !t->open_dest()) return 0;
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(t->fd, data + done, n - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                t->write_errno = errno;
-                return 0;
-            }
-            done += static_cast<std::size_t>(w);
-        }
-        return n;
+        return utils::write_all(t->fd, std::string_view(data, n), t->write_errno) ? n : 0;
     }
     t->body.append(data, n);
     return n;
 }
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+Error write_failure(const fs::path& dest, int err) {
+    return Error::os("failed to write " + dest.string() + ": " + utils::os_error_text(err), err);
+}
 
 Result<Response> perform(const Request& request, const fs::path* dest) {
     if (const CURLcode init = global_init(); init != CURLE_OK) {
@@ -273,8 +261,8 @@ Result<Response> perform(const Request& request, const fs::path* dest) {
 
     // Trust store: the certificate-location variables replace the system
     // default when set.
-    const auto ca_file = env_value("SSL_CERT_FILE");
-    const auto ca_dir = env_value("SSL_CERT_DIR");
+    const auto ca_file = utils::non_empty_env_var("SSL_CERT_FILE");
+    const auto ca_dir = utils::non_empty_env_var("SSL_CERT_DIR");
     if (ca_file || ca_dir) {
         curl_easy_setopt(h, CURLOPT_CAINFO, ca_file ? ca_file->c_str() : static_cast<const char*>(nullptr));
         curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir ? ca_dir->c_str() : static_cast<const char*>(nullptr));
@@ -325,7 +313,7 @@ Result<Response> perform(const Request& request, const fs::path* dest) {
 
     const bool success = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped_on_purpose);
     if (!success) {
-        if (t.write_errno != 0) return fail(Error("failed to write " + dest->string() + ": " + os_error(t.write_errno)));
+        if (t.write_errno != 0) return fail(write_failure(*dest, t.write_errno));
         std::string message;
         if (t.over_limit) {
             message = "response body exceeds the limit of " + std::to_string(*request.max_body_bytes) + " bytes";
@@ -342,14 +330,11 @@ Result<Response> perform(const Request& request, const fs::path* dest) {
     response.headers = std::move(t.headers);
     if (dest != nullptr) {
         if (response.status >= 200 && response.status <= 299) {
-            if (!t.opened && !t.open_dest()) {
-                return fail(Error("failed to write " + dest->string() + ": " + os_error(t.write_errno)));
-            }
+            if (!t.opened && !t.open_dest()) return fail(write_failure(*dest, t.write_errno));
             const int fd = t.fd;
             t.fd = -1;
             if (::close(fd) != 0) {
-                const int err = errno;
-                return fail(Error("failed to write " + dest->string() + ": " + os_error(err)));
+                return fail(write_failure(*dest, errno));
             }
         }
     } else {
