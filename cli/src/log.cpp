@@ -259,43 +259,44 @@ Field debug_list(std::string name, const std::vector<std::string>& values) {
 // ---------------------------------------------------------------------------
 // Filter
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view directives) {
     Filter f;
     bool any = false;
     bool has_default = false;
     std::size_t start = 0;
-    while (start <= spec.size()) {
-        std::size_t comma = spec.find(',', start);
-        if (comma == std::string_view::npos) comma = spec.size();
-        std::string_view piece = spec.substr(start, comma - start);
+    while (start <= directives.size()) {
+        std::size_t comma = directives.find(',', start);
+        if (comma == std::string_view::npos) comma = directives.size();
+        std::string_view directive = directives.substr(start, comma - start);
         start = comma + 1;
-        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-        if (piece.empty()) continue;
-        const std::size_t eq = piece.find('=');
+        auto blank = [](char c) { return c == ' ' || c == '\t'; };
+        while (!directive.empty() && blank(directive.front())) directive.remove_prefix(1);
+        while (!directive.empty() && blank(directive.back())) directive.remove_suffix(1);
+        if (directive.empty()) continue;
+        const std::size_t eq = directive.find('=');
         if (eq == std::string_view::npos) {
-            auto level = parse_level(piece);
+            auto level = parse_level(directive);
             if (!level) return std::nullopt;
             f.default_level_ = *level;
             has_default = true;
         } else {
-            std::string_view target = piece.substr(0, eq);
-            auto level = parse_level(piece.substr(eq + 1));
+            std::string_view target = directive.substr(0, eq);
+            auto level = parse_level(directive.substr(eq + 1));
             if (!valid_target(target) || !level) return std::nullopt;
             bool replaced = false;
-            for (auto& d : f.directives_) {
+            for (auto& d : f.target_levels_) {
                 if (d.first == target) {
                     d.second = *level;
                     replaced = true;
                 }
             }
-            if (!replaced) f.directives_.emplace_back(std::string(target), *level);
+            if (!replaced) f.target_levels_.emplace_back(std::string(target), *level);
         }
         any = true;
     }
     if (!any) return std::nullopt;
     if (!has_default) f.default_level_ = kOff;
-    std::stable_sort(f.directives_.begin(), f.directives_.end(),
+    std::stable_sort(f.target_levels_.begin(), f.target_levels_.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     return f;
 }
@@ -308,7 +309,7 @@ Filter Filter::from_env_value(const char* value) {
 
 bool Filter::enabled(Level level, std::string_view target) const {
     const int l = static_cast<int>(level);
-    for (const auto& d : directives_) {
+    for (const auto& d : target_levels_) {
         if (prefix_matches(d.first, target)) return d.second != kOff && l >= d.second;
     }
     return default_level_ != kOff && l >= default_level_;

@@ -114,7 +114,7 @@ public:
     Filter() = default;
 
     // Nullopt when any directive does not parse, or when there is none.
-    static std::optional<Filter> parse(std::string_view spec);
+    static std::optional<Filter> parse(std::string_view directives);
     // The filter of the variable's value; "warn" when it is unset (null) or
     // does not parse.
     static Filter from_env_value(const char* value);
@@ -124,7 +124,7 @@ public:
 private:
     static constexpr int kOff = 5;
     int default_level_ = static_cast<int>(Level::Warn);  // lowest level shown; kOff for none
-    std::vector<std::pair<std::string, int>> directives_;  // longest prefix first
+    std::vector<std::pair<std::string, int>> target_levels_;  // target prefix and level, longest prefix first
 };
 
 // ---------------------------------------------------------------------------

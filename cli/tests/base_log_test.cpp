@@ -81,7 +81,7 @@ TEST(DebugQuote, EscapesLikeTheDebugForm) {
 TEST(Filter, DirectivesAndFallback) {
     const std::string cache = "nimbrel_endpoint_cli::cache";
     const struct {
-        const char* spec;
+        const char* directives;
         Level level;
         std::string target;
         bool shown;
@@ -115,9 +115,9 @@ TEST(Filter, DirectivesAndFallback) {
         {"debug,bad\xff=info", Level::Debug, "x", false},
     };
     for (const auto& c : cases) {
-        const lg::Filter f = lg::Filter::from_env_value(c.spec);
+        const lg::Filter f = lg::Filter::from_env_value(c.directives);
         EXPECT_EQ(f.enabled(c.level, c.target), c.shown)
-            << (c.spec ? c.spec : "(unset)") << " / " << static_cast<int>(c.level) << " / " << c.target;
+            << (c.directives ? c.directives : "(unset)") << " / " << static_cast<int>(c.level) << " / " << c.target;
     }
 }
 
