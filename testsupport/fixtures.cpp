@@ -1,11 +1,18 @@
 #include "fixtures.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
+namespace lg = nimbrel_endpoint_cli::log;
 
 namespace nimbrel_test {
 
@@ -19,6 +26,22 @@ void write_file(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
 
+void write_executable(const fs::path& p, const std::string& content) {
+    write_file(p, content);
+    fs::permissions(p, fs::perms(0755));
+}
+
+fs::path write_script(const fs::path& p, const std::string& body) {
+    write_executable(p, "#!/bin/sh\n" + body + "\n");
+    return p;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
 TempDir::TempDir(const std::string& prefix) {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -27,6 +50,16 @@ TempDir::TempDir(const std::string& prefix) {
 
 TempDir::~TempDir() {
     std::error_code ec;
+    if (fs::remove_all(path_, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
+    // A test may have left directories without permissions: give them back.
+    ec.clear();
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::error_code ignored;
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+    }
     fs::remove_all(path_, ec);
 }
 
@@ -50,6 +83,64 @@ void ScopedEnv::set(const std::string& name, const std::optional<std::string>& v
     } else {
         ::unsetenv(name.c_str());
     }
+}
+
+void CaptureSink::write(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> CaptureSink::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+std::string CaptureSink::text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+}
+
+LogCapture::LogCapture(const std::string& directives, lg::Clock clock) : sink_(std::make_shared<CaptureSink>()) {
+    std::optional<lg::Filter> filter = lg::Filter::parse(directives);
+    if (!filter) throw std::invalid_argument("bad log filter directives: " + directives);
+    lg::install(lg::LoggerConfig{*filter, false, sink_, std::move(clock)});
+}
+
+LogCapture::~LogCapture() { lg::install(lg::LoggerConfig{}); }
+
+std::vector<std::string> LogCapture::lines_with(std::string_view needle) const {
+    std::vector<std::string> out;
+    for (auto& l : lines()) {
+        if (l.find(needle) != std::string::npos) out.push_back(std::move(l));
+    }
+    return out;
+}
+
+int LogCapture::count(std::string_view needle) const { return static_cast<int>(lines_with(needle).size()); }
+
+int LogCapture::index_of(std::string_view needle) const {
+    const std::vector<std::string> all = lines();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].find(needle) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int unused_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    ::close(fd);
+    if (!bound) throw std::runtime_error("no free loopback port");
+    return ntohs(addr.sin_port);
 }
 
 bool make_test_certificate(const fs::path& cert, const fs::path& key) {

@@ -1,15 +1,18 @@
-// Small fixtures shared by the tests: temporary directories, environment
-// variables set for one test, a log capture and a self-signed certificate
-// for 127.0.0.1.
+// Small fixtures shared by the tests: files, temporary directories,
+// environment variables set for one test, fake programs, a log capture, a
+// free loopback port and a self-signed certificate for 127.0.0.1.
 #pragma once
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "log.hpp"
+#include "cli/src/log.hpp"
 
 namespace nimbrel_test {
 
@@ -20,7 +23,18 @@ std::string read_file(const std::filesystem::path& p);
 // replacing what was there.
 void write_file(const std::filesystem::path& p, const std::string& content);
 
-// A fresh directory under /tmp, removed with everything in it when dropped.
+// write_file, then mode 0755.
+void write_executable(const std::filesystem::path& p, const std::string& content);
+
+// A fake program: "#!/bin/sh", the body and a newline, executable. Gives the
+// path.
+std::filesystem::path write_script(const std::filesystem::path& p, const std::string& body);
+
+// The permission bits of a path (links followed); 0 when it cannot be read.
+unsigned mode_of(const std::filesystem::path& p);
+
+// A fresh directory under /tmp, removed with everything in it when dropped
+// (directories a test left without permissions included).
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "nimbrel-test");
@@ -46,19 +60,41 @@ private:
 // A log sink that keeps every line, for tests of log events.
 class CaptureSink : public nimbrel_endpoint_cli::log::Sink {
 public:
-    void write(std::string line) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_ += line;
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
+    void write(std::string line) override;
+    // Every line written, each with its newline.
+    std::vector<std::string> lines() const;
+    // The lines, joined.
+    std::string text() const;
 
 private:
-    std::mutex mutex_;
-    std::string text_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
 };
+
+// Installs a logger that writes into a CaptureSink, with the given filter
+// directives (and clock, when given), while it lives; the default logger is
+// installed again afterwards.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& directives = "debug", nimbrel_endpoint_cli::log::Clock clock = {});
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const { return sink_->lines(); }
+    std::string text() const { return sink_->text(); }
+    // The lines that contain `needle`.
+    std::vector<std::string> lines_with(std::string_view needle) const;
+    int count(std::string_view needle) const;
+    // The index of the first line that contains `needle`, or -1.
+    int index_of(std::string_view needle) const;
+
+private:
+    std::shared_ptr<CaptureSink> sink_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on (bound once, then freed).
+int unused_loopback_port();
 
 // Writes a self-signed certificate for 127.0.0.1 (and its key) with the
 // openssl command; false when that fails.

@@ -1,15 +1,11 @@
 #include "sandbox.hpp"
 
-#include "fixtures.hpp"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -20,10 +16,7 @@ namespace {
 constexpr uid_t kNobody = 65534;
 }
 
-ProgramSandbox::ProgramSandbox() {
-    char tmpl[] = "/tmp/nimbrel-e2e-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
+ProgramSandbox::ProgramSandbox() : dir_("nimbrel-e2e"), root_(dir_.path()) {
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories(home());
@@ -41,11 +34,6 @@ ProgramSandbox::ProgramSandbox() {
     }
 }
 
-ProgramSandbox::~ProgramSandbox() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-}
-
 void ProgramSandbox::hand_over(const fs::path& p) const {
     if (!as_nobody_) return;
     if (lchown(p.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown failed");
@@ -58,14 +46,8 @@ void ProgramSandbox::hand_over(const fs::path& p) const {
     }
 }
 
-void ProgramSandbox::write_script(const std::string& name, const std::string& body) const {
-    fs::path p = bin() / name;
-    {
-        std::ofstream out(p, std::ios::binary);
-        out << body;
-    }
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+void ProgramSandbox::write_script(const std::string& name, const std::string& text) const {
+    write_executable(bin() / name, text);
 }
 
 Ran ProgramSandbox::run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra) const {

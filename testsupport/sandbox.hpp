@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
+
 namespace nimbrel_test {
 
 struct Ran {
@@ -21,7 +23,6 @@ struct Ran {
 class ProgramSandbox {
 public:
     ProgramSandbox();
-    ~ProgramSandbox();
     ProgramSandbox(const ProgramSandbox&) = delete;
     ProgramSandbox& operator=(const ProgramSandbox&) = delete;
 
@@ -35,12 +36,14 @@ public:
     // The environment is HOME, PATH, XDG_* of the tree plus `env` (which wins).
     Ran run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) const;
 
-    // Writes an executable script into bin().
-    void write_script(const std::string& name, const std::string& body) const;
+    // Writes an executable file of this text (a script with its "#!" line)
+    // into bin().
+    void write_script(const std::string& name, const std::string& text) const;
     // Gives the sandbox user ownership of a path (recursively).
     void hand_over(const std::filesystem::path& p) const;
 
 private:
+    TempDir dir_;
     std::filesystem::path root_;
     std::filesystem::path program_;
     bool usable_ = true;

@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace nimbrel_endpoint_cli::utils;
@@ -16,16 +17,8 @@ namespace {
 
 class FsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "nimbrel-fs-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     fs::path put(const std::string& name, const std::string& text) {
-        std::ofstream(dir_ / name, std::ios::binary) << text;
+        nimbrel_test::write_file(dir_ / name, text);
         return dir_ / name;
     }
     std::vector<std::string> names() const {
@@ -34,7 +27,8 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    fs::path dir_;
+    nimbrel_test::TempDir tmp_{"nimbrel-fs"};
+    const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, ReadsOnlyRegularFiles) {

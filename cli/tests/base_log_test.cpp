@@ -40,15 +40,6 @@ std::string read_stream(std::FILE* f) {
     return out;
 }
 
-struct CaptureSink : lg::Sink {
-    std::vector<std::string> lines;
-    std::mutex m;
-    void write(std::string line) override {
-        std::lock_guard<std::mutex> lock(m);
-        lines.push_back(std::move(line));
-    }
-};
-
 // Puts the default logger back after each test that installs one.
 class LogTest : public ::testing::Test {
 protected:
@@ -152,8 +143,7 @@ TEST(Format, TimeAndLineLayout) {
 }
 
 TEST_F(LogTest, InstalledLoggerFiltersEventsAndSpans) {
-    auto sink = std::make_shared<CaptureSink>();
-    lg::install(lg::LoggerConfig{*lg::Filter::parse("info,quiet=error"), false, sink, fixed_time});
+    nimbrel_test::LogCapture capture("info,quiet=error", fixed_time);
     {
         lg::Span outer(Level::Info, "nimbrel_endpoint_cli::lib", "collect", {lg::field("dataset", "all")});
         lg::Span hidden(Level::Debug, "nimbrel_endpoint_cli::lib", "hidden");
@@ -168,11 +158,12 @@ TEST_F(LogTest, InstalledLoggerFiltersEventsAndSpans) {
     }
     std::thread([] { NLOG_ERROR("t", "other thread"); }).join();
     NLOG_INFO("t", "outside");
-    ASSERT_EQ(sink->lines.size(), 4u);
-    EXPECT_EQ(sink->lines[0], kT + "  INFO collect{dataset=\"all\"}:probe{name=\"npm\"}: nimbrel_endpoint_cli::probes: running n=2\n");
-    EXPECT_EQ(sink->lines[1], kT + "  WARN collect{dataset=\"all\"}: nimbrel_endpoint_cli::lib: after\n");
-    EXPECT_EQ(sink->lines[2], kT + " ERROR t: other thread\n");
-    EXPECT_EQ(sink->lines[3], kT + "  INFO t: outside\n");
+    const std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], kT + "  INFO collect{dataset=\"all\"}:probe{name=\"npm\"}: nimbrel_endpoint_cli::probes: running n=2\n");
+    EXPECT_EQ(lines[1], kT + "  WARN collect{dataset=\"all\"}: nimbrel_endpoint_cli::lib: after\n");
+    EXPECT_EQ(lines[2], kT + " ERROR t: other thread\n");
+    EXPECT_EQ(lines[3], kT + "  INFO t: outside\n");
 }
 
 TEST(DayFiles, NamesAndDayNumbers) {

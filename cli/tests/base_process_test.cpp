@@ -21,20 +21,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace nimbrel_endpoint_cli::utils;
 
+using nimbrel_test::LogCapture;
+using nimbrel_test::ScopedEnv;
 using nimbrel_test::TempDir;
-using nimbrel_test::CaptureSink;
+using nimbrel_test::write_file;
+using nimbrel_test::write_script;
 
 namespace {
-
-fs::path write_file(const fs::path& p, const std::string& text, fs::perms perms) {
-    { std::ofstream(p) << text; }
-    fs::permissions(p, perms);
-    return p;
-}
-
-fs::path write_script(const fs::path& dir, const std::string& name, const std::string& body) {
-    return write_file(dir / name, "#!/bin/sh\n" + body + "\n", fs::perms::owner_all);
-}
 
 Command sh(const std::string& script) { return Command("/bin/sh").arg("-c").arg(script); }
 
@@ -126,13 +119,15 @@ TEST(RunWithTimeout, SeveralMegabytesOnBothStreams) {
 
 TEST(RunWithTimeout, SpawnFailuresReportTheOsError) {
     TempDir dir;
-    auto plain = write_file(dir.path() / "plain", "#!/bin/sh\necho hi\n", fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path plain = dir.path() / "plain";
+    write_file(plain, "#!/bin/sh\necho hi\n");
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(expect_error(run_with_timeout(Command(dir.path() / "missing"), 5s)).os_errno, ENOENT);
     EXPECT_EQ(expect_error(run_with_timeout(Command("nimbrel-no-such-program-xyz"), 5s)).os_errno, ENOENT);
     EXPECT_EQ(expect_error(run_with_timeout(Command(plain), 5s)).os_errno, EACCES);  // root too: no x bit
 
     // A program still open for writing cannot be executed.
-    auto busy = write_script(dir.path(), "busy", "echo hi");
+    auto busy = write_script(dir.path() / "busy", "echo hi");
     int fd = ::open(busy.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     auto e = expect_error(run_with_timeout(Command(busy), 5s));
@@ -209,8 +204,9 @@ TEST(RunWithTimeout, ChildRunsInItsOwnProcessGroup) {
 
 TEST(RunWithTimeout, EnvironmentAndWorkingDirectory) {
     TempDir dir;
-    ::setenv("NIMBREL_API_KEY", "secret-key", 1);
-    ::setenv("NIMBREL_TEST_REMOVED", "x", 1);
+    ScopedEnv env;
+    env.set("NIMBREL_API_KEY", "secret-key");
+    env.set("NIMBREL_TEST_REMOVED", "x");
     const std::string script =
         "echo \"${NIMBREL_API_KEY-unset}|${NIMBREL_TEST_SET-unset}|${NIMBREL_TEST_REMOVED-unset}|$(pwd)\"";
 
@@ -226,13 +222,11 @@ TEST(RunWithTimeout, EnvironmentAndWorkingDirectory) {
 
     auto handed = expect_output(run_with_timeout(sh(script).set_env("NIMBREL_API_KEY", "given"), 10s));
     EXPECT_EQ(handed.stdout_bytes.substr(0, 8), "given|un");
-    ::unsetenv("NIMBREL_API_KEY");
-    ::unsetenv("NIMBREL_TEST_REMOVED");
 }
 
 TEST(RunWithTimeout, BareProgramNameUsesTheChildsPath) {
     TempDir dir;
-    write_script(dir.path(), "nimbrel-fake-tool", "echo from-fake");
+    write_script(dir.path() / "nimbrel-fake-tool", "echo from-fake");
     auto out = expect_output(run_with_timeout(
         Command("nimbrel-fake-tool").set_env("PATH", "relative:" + dir.path().string()), 10s));
     EXPECT_EQ(out.stdout_bytes, "from-fake\n");
@@ -267,14 +261,14 @@ TEST(RunWithTimeout, LeavesNoDescriptorOrThreadBehind) {
 }
 
 TEST(RunWithTimeout, DebugEvents) {
-    namespace lg = nimbrel_endpoint_cli::log;
-    auto sink = std::make_shared<CaptureSink>();
-    lg::install(lg::LoggerConfig{*lg::Filter::parse("debug"), false, sink, {}});
-    (void)run_with_timeout(sh("exit 3"), 10s);
-    (void)run_with_timeout(Command("/bin/sleep").arg("5"), 20ms);
-    (void)run_with_timeout(Command("/nonexistent/prog"), 1500ms);
-    lg::install(lg::LoggerConfig{});
-    const std::string text = sink->text();
+    std::string text;
+    {
+        LogCapture capture;
+        (void)run_with_timeout(sh("exit 3"), 10s);
+        (void)run_with_timeout(Command("/bin/sleep").arg("5"), 20ms);
+        (void)run_with_timeout(Command("/nonexistent/prog"), 1500ms);
+        text = capture.text();
+    }
     const std::string target = "nimbrel_endpoint_cli::utils::process: ";
     for (const std::string& expected : {
              target + "spawning subprocess cmd=/bin/sh timeout=10s",
@@ -295,8 +289,9 @@ TEST(FindInPath, SkipsEmptyRelativeAndUnusableEntries) {
     fs::create_directories(a / "tool");  // a directory of that name
     fs::create_directories(b);
     fs::create_directories(c);
-    write_file(b / "tool", "x", fs::perms::owner_read);  // not executable
-    auto good = write_script(c, "tool", "true");
+    write_file(b / "tool", "x");
+    fs::permissions(b / "tool", fs::perms::owner_read);  // not executable
+    auto good = write_script(c / "tool", "true");
     const std::string path = ":.:rel/dir:" + a.string() + ":" + b.string() + ":" + c.string();
     EXPECT_EQ(find_in_path("tool", path), good);
     EXPECT_EQ(find_in_path("tool", ":."), std::nullopt);

@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fixtures.hpp"
+
 namespace nimbrel_endpoint_cli::utils {
 // Names the mode in failure messages.
 void PrintTo(const Parallelism& p, std::ostream* os) {
@@ -48,36 +50,21 @@ constexpr unsigned kDepthLimit = 8;
 // A temporary directory reachable by every user (for the unprivileged child).
 class TempTree {
 public:
-    TempTree() {
-        std::string pattern = (fs::temp_directory_path() / "walk-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root_ = pattern;
-        fs::permissions(root_, fs::perms(0755));
-    }
-    ~TempTree() {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(root_, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms(0755), ec);
-        }
-        fs::remove_all(root_, ec);
-    }
+    TempTree() { fs::permissions(root_, fs::perms(0755)); }
     const fs::path& root() const { return root_; }
     fs::path dir(const std::string& rel) const {
         fs::create_directories(root_ / rel);
         return root_ / rel;
     }
-    void file(const std::string& rel) const {
-        fs::create_directories((root_ / rel).parent_path());
-        std::ofstream(root_ / rel) << "home = /usr\n";
-    }
+    void file(const std::string& rel) const { nimbrel_test::write_file(root_ / rel, "home = /usr\n"); }
     void link(const std::string& target, const std::string& rel) const {
         fs::create_directories((root_ / rel).parent_path());
         fs::create_symlink(target, root_ / rel);
     }
 
 private:
-    fs::path root_;
+    nimbrel_test::TempDir tmp_{"walk-test"};
+    fs::path root_ = tmp_.path();
 };
 
 std::string chain(const std::string& prefix, int n, const std::string& leaf) {

@@ -31,8 +31,6 @@ using record::DeveloperAliasType;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using nimbrel_test::CaptureSink;
-
 using nimbrel_test::write_file;
 using nimbrel_test::read_file;
 
@@ -44,8 +42,6 @@ const auto kNow = std::chrono::system_clock::time_point(std::chrono::millisecond
 class Resolution : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "identity-resolution-XXXXXX").string();
-        root_ = ::mkdtemp(tmpl.data());
         fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
         // The fake git reads "<dir>/<key>": a user's home when HOME lies under
@@ -70,22 +66,11 @@ protected:
         env_.host.machine_id_file = root_ / "machine-id";
         env_.host.osrelease_file = root_ / "osrelease";
         env_.clock = [] { return kNow; };
-
-        sink_ = std::make_shared<CaptureSink>();
-        lg::install(lg::LoggerConfig{*lg::Filter::parse("debug"), false, sink_, {}});
-    }
-    void TearDown() override {
-        lg::install(lg::LoggerConfig{});
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     fs::path self() const { return root_ / "self-git"; }
     void program(const std::string& name, const std::string& body) {
-        const fs::path p = root_ / "bin" / name;
-        write_file(p, "#!/bin/sh\n" + body + "\n");
-        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
+        nimbrel_test::write_script(root_ / "bin" / name, body);
     }
     void own_git(const std::string& key, const std::string& value) { write_file(self() / key, value); }
     void login(const std::string& name) { write_file(self() / "whoami", name + "\n"); }
@@ -101,12 +86,13 @@ protected:
     EbomContext run(std::optional<std::string> email = std::nullopt, std::optional<std::string> name = std::nullopt) {
         return resolve_identity(IdentityOverrides{std::move(email), std::move(name)}, env_);
     }
-    std::string logs() { return sink_->text(); }
+    std::string logs() { return log_.text(); }
 
-    fs::path root_;
+    nimbrel_test::TempDir tmp_{"identity-resolution"};
+    const fs::path root_ = tmp_.path();
     IdentityEnv env_;
     std::vector<SystemUser> users_;
-    std::shared_ptr<CaptureSink> sink_;
+    nimbrel_test::LogCapture log_;
 };
 
 }  // namespace

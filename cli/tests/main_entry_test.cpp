@@ -1,16 +1,14 @@
 // The built program's start-up and exit: log sinks, the final error line and
 // the exit status. Only commands that end before touching the machine are run.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <map>
 #include <string>
 
-#include "log.hpp"
-#include "fixtures.hpp"
+#include "cli/src/log.hpp"
+#include "sandbox.hpp"
 
 namespace fs = std::filesystem;
 
@@ -18,33 +16,25 @@ using nimbrel_test::read_file;
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
+// Runs the program in a temporary tree as an unprivileged user, with the
+// log directory given, if any.
 class MainEntryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/nimbrel-main-test-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        if (!box_.usable()) GTEST_SKIP() << "running as root and setpriv is not available";
     }
 
-    // Runs the program with a clean environment rooted in the temporary tree.
-    Outcome run(const std::string& env, const std::string& args) {
-        const fs::path out = root_ / "stdout", err = root_ / "stderr";
-        const std::string cmd = "env -i HOME='" + root_.string() + "' XDG_CACHE_HOME='" + root_.string() +
-                                "/cache' PATH=/usr/bin:/bin " + env + " '" + NIMBREL_PROGRAM_PATH + "' " + args +
-                                " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
-        const int raw = std::system(cmd.c_str());
-        return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
+    nimbrel_test::Ran run(const std::map<std::string, std::string>& env, const std::string& arg) {
+        return box_.run({arg}, env);
+    }
+    // A directory that the program's user may write.
+    fs::path logs_dir() {
+        const fs::path logs = box_.home() / "logs";
+        fs::create_directory(logs);
+        return logs;
     }
 
-    fs::path root_;
+    nimbrel_test::ProgramSandbox box_;
 };
 
 const std::string kPolicyError =
@@ -53,11 +43,11 @@ const std::string kPolicyError =
 }  // namespace
 
 TEST_F(MainEntryTest, FailingRunWithLogDirPrunesWritesDayFileAndEndsWithErrorLine) {
-    const fs::path logs = root_ / "logs";
-    fs::create_directory(logs);
+    const fs::path logs = logs_dir();
     std::ofstream(logs / "nimbrel-endpoint-run.log.2000-01-01") << "old\n";
-    const Outcome o = run("NIMBREL_LOG=trace NIMBREL_API_KEY= NIMBREL_LOG_DIR='" + logs.string() + "'",
-                          "policy-sync");
+    box_.hand_over(logs);
+    const auto o = run({{"NIMBREL_LOG", "trace"}, {"NIMBREL_API_KEY", ""}, {"NIMBREL_LOG_DIR", logs.string()}},
+                       "policy-sync");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, kPolicyError);  // log lines went to the file, not here
     EXPECT_FALSE(fs::exists(logs / "nimbrel-endpoint-run.log.2000-01-01"));
@@ -72,29 +62,29 @@ TEST_F(MainEntryTest, FailingRunWithLogDirPrunesWritesDayFileAndEndsWithErrorLin
 }
 
 TEST_F(MainEntryTest, WithoutUsableLogDirNothingIsCreatedAndNoWarningPrinted) {
-    for (const std::string& dir : {std::string(), (root_ / "missing").string()}) {
-        const Outcome o = run("NIMBREL_API_KEY= NIMBREL_LOG_DIR='" + dir + "'", "policy-sync");
+    for (const std::string& dir : {std::string(), (box_.home() / "missing").string()}) {
+        const auto o = run({{"NIMBREL_API_KEY", ""}, {"NIMBREL_LOG_DIR", dir}}, "policy-sync");
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, kPolicyError);
     }
-    EXPECT_FALSE(fs::exists(root_ / "missing"));
+    EXPECT_FALSE(fs::exists(box_.home() / "missing"));
 
-    const Outcome v = run("", "--version");
+    const auto v = run({}, "--version");
     EXPECT_EQ(v.status, 0);
     EXPECT_NE(v.out.find("1.4.0"), std::string::npos);
     EXPECT_EQ(v.err, "");
 }
 
 TEST_F(MainEntryTest, UnopenableDayFileWarnsAndFallsBackToStderr) {
-    const fs::path logs = root_ / "logs";
-    fs::create_directory(logs);
+    const fs::path logs = logs_dir();
     // Every day file name for today and tomorrow is a directory, so today's
     // cannot be opened whatever the clock says.
     const auto now = std::chrono::system_clock::now();
     for (auto t : {now, now + std::chrono::hours(24)}) {
         fs::create_directory(logs / nimbrel_endpoint_cli::log::day_file_name(t));
     }
-    const Outcome o = run("NIMBREL_API_KEY= NIMBREL_LOG_DIR='" + logs.string() + "'", "policy-sync");
+    box_.hand_over(logs);
+    const auto o = run({{"NIMBREL_API_KEY", ""}, {"NIMBREL_LOG_DIR", logs.string()}}, "policy-sync");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "warning: failed to initialize file logger at " + logs.string() +
                          ": failed to create log file: Is a directory (os error 21); falling back to stderr\n" +

@@ -36,9 +36,11 @@ using collectors::PackageDetails;
 namespace npm = collectors::npm;
 namespace pnpm = collectors::pnpm;
 
+using nimbrel_test::LogCapture;
+using nimbrel_test::ScopedEnv;
 using nimbrel_test::TempDir;
-
 using nimbrel_test::write_file;
+using nimbrel_test::write_script;
 using nimbrel_test::read_file;
 
 namespace {
@@ -46,11 +48,6 @@ namespace {
 // A package directory with a manifest.
 void make_pkg(const fs::path& dir, const std::string& name, const std::string& version) {
     write_file(dir / "package.json", nlohmann::json{{"name", name}, {"version", version}}.dump());
-}
-
-void write_script(const fs::path& p, const std::string& body) {
-    write_file(p, "#!/bin/sh\n" + body);
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
 void set_old_mtime(const fs::path& p) {
@@ -81,37 +78,6 @@ std::vector<std::pair<std::string, std::string>> names_versions(const std::vecto
     std::sort(out.begin(), out.end());
     return out;
 }
-
-// Captures log lines while alive (at the given filter).
-class LogCapture {
-public:
-    explicit LogCapture(const char* filter = "debug") {
-        sink_ = std::make_shared<Sink>();
-        log::LoggerConfig config;
-        config.filter = *log::Filter::parse(filter);
-        config.sink = sink_;
-        log::install(config);
-    }
-    ~LogCapture() { log::install(log::LoggerConfig{}); }
-    std::vector<std::string> lines_with(const std::string& text) const {
-        std::lock_guard lock(sink_->mutex);
-        std::vector<std::string> out;
-        for (const auto& l : sink_->lines)
-            if (l.find(text) != std::string::npos) out.push_back(l);
-        return out;
-    }
-
-private:
-    struct Sink : log::Sink {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-        void write(std::string line) override {
-            std::lock_guard lock(mutex);
-            lines.push_back(std::move(line));
-        }
-    };
-    std::shared_ptr<Sink> sink_;
-};
 
 npm::NpmCollector::Options no_osquery(const fs::path& bin, std::chrono::nanoseconds timeout = 10s) {
     npm::NpmCollector::Options o;
@@ -695,15 +661,12 @@ TEST(NodeProbe, MergesTheCollectorsOfEveryHome) {
 
     // No package manager and no osqueryi on PATH: the global collectors find nothing.
     fs::create_directories(t.path() / "emptybin");
-    const char* old_path = std::getenv("PATH");
-    const std::string saved = old_path ? old_path : "";
-    ::setenv("PATH", (t.path() / "emptybin").c_str(), 1);
+    ScopedEnv env;
+    env.set("PATH", (t.path() / "emptybin").string());
     auto probes = probes::build_probes({home}, std::make_shared<cache::NoopCache>(), std::nullopt);
     auto node = std::find_if(probes.begin(), probes.end(), [](const auto& p) { return p->name() == "node"; });
     ASSERT_NE(node, probes.end());
     auto out = (*node)->run();
-    if (old_path) ::setenv("PATH", saved.c_str(), 1);
-    else ::unsetenv("PATH");
     ASSERT_TRUE(out.ok());
     const auto& comps = std::get<std::vector<Component>>(out.value().value);
     ASSERT_EQ(comps.size(), 2u);

@@ -261,24 +261,15 @@ TEST(NpmRealTrees, GlobalPrefixInstalledByNpm) {
         top.emplace(name, dep["version"].get<std::string>(), (prefix / "lib" / "node_modules" / name).string());
     ASSERT_EQ(top.size(), 3u);
 
-    std::map<std::string, std::optional<std::string>> saved;
-    const std::map<std::string, std::string> env = {{"npm_config_prefix", prefix.string()},
-                                                    {"npm_config_cache", tools.cache().string()},
-                                                    {"npm_config_update_notifier", "false"},
-                                                    {"HOME", tools.tool_home().string()}};
-    for (const auto& [k, v] : env) {
-        const char* old = std::getenv(k.c_str());
-        saved[k] = old ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv(k.c_str(), v.c_str(), 1);
-    }
+    nimbrel_test::ScopedEnv env;
+    env.set("npm_config_prefix", prefix.string());
+    env.set("npm_config_cache", tools.cache().string());
+    env.set("npm_config_update_notifier", "false");
+    env.set("HOME", tools.tool_home().string());
     npm::NpmCollector::Options options;
     options.tool.path_value = tools.npm_path().parent_path().string();
     options.osquery = [] { return osquery::OsqueryResult<osquery::OsqueryClient>(osquery::OsqueryError::not_found()); };
     auto global = npm::NpmCollector(options).collect();
-    for (const auto& [k, v] : saved) {
-        if (v) ::setenv(k.c_str(), v->c_str(), 1);
-        else ::unsetenv(k.c_str());
-    }
     ASSERT_TRUE(global.ok());
     EXPECT_EQ(triples_of(global.value()), top);
 }

@@ -19,35 +19,22 @@ using namespace std::chrono_literals;
 using namespace nimbrel_endpoint_cli::osquery;
 namespace bundled = nimbrel_endpoint_cli::utils::bundled;
 
-using nimbrel_test::CaptureSink;
-
 namespace {
 
 class OsqueryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "nimbrel-osquery-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     // A fake osqueryi whose body is a shell script.
     fs::path fake(const std::string& body, const std::string& subdir = "bin") {
-        fs::create_directories(dir_ / subdir);
-        auto p = dir_ / subdir / "osqueryi";
-        { std::ofstream(p) << "#!/bin/sh\n" << body << "\n"; }
-        fs::permissions(p, fs::perms::owner_all);
-        return p;
+        return nimbrel_test::write_script(dir_ / subdir / "osqueryi", body);
     }
     // A fake that prints `text` exactly on stdout.
     fs::path printing(const std::string& text) {
         auto out = dir_ / "stdout.txt";
-        { std::ofstream(out, std::ios::binary) << text; }
+        nimbrel_test::write_file(out, text);
         return fake("cat '" + out.string() + "'");
     }
-    fs::path dir_;
+    nimbrel_test::TempDir tmp_{"nimbrel-osquery"};
+    const fs::path dir_ = tmp_.path();
 };
 
 struct OutputCase {
@@ -188,17 +175,14 @@ TEST_F(OsqueryTest, BundledCopyWinsOverPath) {
 }
 
 TEST_F(OsqueryTest, DebugEvents) {
-    namespace lg = nimbrel_endpoint_cli::log;
-    auto sink = std::make_shared<CaptureSink>();
-    lg::install(lg::LoggerConfig{*lg::Filter::parse("nimbrel_endpoint_cli::osquery=debug"), false, sink, {}});
+    nimbrel_test::LogCapture capture("nimbrel_endpoint_cli::osquery=debug");
     auto beside = fake("echo '[{\"a\":\"1\"},{\"a\":\"2\"}]'", "app");
     auto client = OsqueryClient::create_with(dir_ / "app", std::nullopt);
     ASSERT_TRUE(client.ok());
     (void)client.value().query("SELECT a FROM t");
     (void)OsqueryClient(fake("echo ' '")).query_with_timeout("SELECT 1", 1500ms);
     (void)OsqueryClient(fake("echo '[]'")).query("SELECT 2");
-    lg::install(lg::LoggerConfig{});
-    const std::string text = sink->text();
+    const std::string text = capture.text();
     const std::string target = "nimbrel_endpoint_cli::osquery::client: ";
     for (const std::string& expected : {
              target + "osqueryi found in CLI bundle binary=" + beside.string(),
@@ -215,7 +199,7 @@ TEST_F(OsqueryTest, DebugEvents) {
 
 TEST_F(OsqueryTest, BundledLookupFindsRegularFilesOnly) {
     fs::create_directories(dir_ / "app" / "dir");
-    { std::ofstream(dir_ / "app" / "plain") << "x"; }  // not executable: still found
+    nimbrel_test::write_file(dir_ / "app" / "plain", "x");  // not executable: still found
     fs::create_symlink(dir_ / "app" / "plain", dir_ / "app" / "link");
     fs::create_symlink(dir_ / "app" / "nowhere", dir_ / "app" / "dangling");
     EXPECT_EQ(bundled::resolve_in(dir_ / "app", "plain"), dir_ / "app" / "plain");

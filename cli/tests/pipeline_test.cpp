@@ -19,7 +19,6 @@ using namespace nimbrel_endpoint_cli;
 using collectors::Component;
 using collectors::PackageDetails;
 
-using nimbrel_test::CaptureSink;
 
 namespace {
 
@@ -475,8 +474,7 @@ TEST(CollectCommand, LogEvents) {
          {" WARN nimbrel_endpoint_cli: publish failed error=API returned HTTP 503\n"}},
     };
     for (const auto& c : cases) {
-        auto sink = std::make_shared<CaptureSink>();
-        log::install(log::LoggerConfig{*log::Filter::parse("debug"), false, sink, {}});
+        nimbrel_test::LogCapture capture;
         Harness h;
         h.failing = c.failing;
         h.publish_fails = c.publish_fails;
@@ -487,8 +485,7 @@ TEST(CollectCommand, LogEvents) {
         args.probe = c.probe;
         args.dataset = c.dataset;
         (void)run_collect_command_with(args, env);
-        log::install(log::LoggerConfig{});
-        const std::string text = sink->text();
+        const std::string text = capture.text();
         std::size_t at = 0;
         for (const auto& line : c.lines) {
             const std::size_t found = text.find(line, at);

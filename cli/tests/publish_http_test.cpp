@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,7 +26,6 @@ using namespace std::chrono_literals;
 
 using nimbrel_test::ScopedEnv;
 
-using nimbrel_test::CaptureSink;
 
 namespace {
 
@@ -102,18 +99,6 @@ private:
     std::vector<Seen> seen_;
 };
 
-int dead_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 const char* const kKey = "k";
 
 publish::EbomContext fixed_context() {
@@ -142,13 +127,7 @@ protected:
                                  "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
             env_.set(name, std::nullopt);
         }
-        sink_ = std::make_shared<CaptureSink>();
-        nlog::LoggerConfig config;
-        config.filter = *nlog::Filter::parse("info");
-        config.sink = sink_;
-        nlog::install(std::move(config));
     }
-    void TearDown() override { nlog::install(nlog::LoggerConfig{}); }
 
     static std::unique_ptr<publish::ApiPublisher> make(const std::string& endpoint, const std::string& key = kKey) {
         auto p = publish::ApiPublisher::try_new(endpoint, key,
@@ -158,7 +137,7 @@ protected:
     }
 
     ScopedEnv env_;
-    std::shared_ptr<CaptureSink> sink_;
+    nimbrel_test::LogCapture log_{"info"};
 };
 
 TEST_F(PublishTest, PostsTheCompactEnvelope) {
@@ -179,7 +158,7 @@ TEST_F(PublishTest, PostsTheCompactEnvelope) {
     EXPECT_EQ(seen[0].headers.at("Content-Type"), "application/json");
     EXPECT_EQ(seen[0].body, expected_body());
 
-    const std::string log = sink_->text();
+    const std::string log = log_.text();
     EXPECT_NE(log.find("publishing EBOM envelope"), std::string::npos) << log;
     EXPECT_NE(log.find("url=\"" + server.base() + "/scans/ebom-inventory\""), std::string::npos) << log;
     EXPECT_NE(log.find("EBOM publish succeeded"), std::string::npos) << log;
@@ -232,7 +211,7 @@ TEST_F(PublishTest, StatusDecidesSuccess) {
         ASSERT_FALSE(status.ok()) << code;
         EXPECT_EQ(status.error().chain(), "API returned HTTP " + std::to_string(code));
     }
-    const std::string log = sink_->text();
+    const std::string log = log_.text();
     EXPECT_NE(log.find("API publish failed"), std::string::npos) << log;
     EXPECT_NE(log.find("status=500"), std::string::npos) << log;
 }
@@ -251,7 +230,7 @@ TEST_F(PublishTest, SecretsStayOutOfLogsAndErrors) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].headers.at("Authorization"), "ApiKey " + key);
 
-    const std::string log = sink_->text();
+    const std::string log = log_.text();
     EXPECT_NE(log.find("API publish failed"), std::string::npos) << log;
     EXPECT_EQ(log.find(key), std::string::npos) << log;
     EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
@@ -272,7 +251,7 @@ TEST_F(PublishTest, ResponseBodyIsNotRead) {
 }
 
 TEST_F(PublishTest, TransportFailureIsReturned) {
-    auto publisher = make("http://127.0.0.1:" + std::to_string(dead_port()));
+    auto publisher = make("http://127.0.0.1:" + std::to_string(nimbrel_test::unused_loopback_port()));
     ASSERT_TRUE(publisher);
     const auto status = publisher->publish(small_payload());
     ASSERT_FALSE(status.ok());
@@ -315,16 +294,8 @@ TEST_F(PublishTest, KeyWithLineBreakNeverReachesTheServer) {
 }
 
 TEST_F(PublishTest, HttpsTrustedThroughSslCertFile) {
-    char tmpl[] = "/tmp/publish_http_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(p, ec);
-        }
-    } cleanup{dir};
+    nimbrel_test::TempDir tmp("publish_http_test");
+    const fs::path dir = tmp.path();
     const fs::path cert = dir / "cert.pem";
     const fs::path key = dir / "key.pem";
     if (!nimbrel_test::make_test_certificate(cert, key)) {

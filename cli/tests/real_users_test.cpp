@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace nimbrel_endpoint_cli;
@@ -18,20 +18,14 @@ namespace {
 class RealUsersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "nimbrel-real-users-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
         fs::create_directories(dir_ / "home" / "mac501");
         fs::create_directories(dir_ / "home" / "dora");
         fs::create_directories(dir_ / "bin");
         home501_ = (dir_ / "home" / "mac501").string();
         dora_ = (dir_ / "home" / "dora").string();
         // The user database: uid 501 is not a real user there, uid 2^32-2 is.
-        std::ofstream(dir_ / "passwd") << "mac501:x:501:20::" << home501_ << ":/bin/zsh\n"
-                                       << "dora:x:4294967294:100::" << dora_ << ":/bin/bash\n";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        nimbrel_test::write_file(dir_ / "passwd", "mac501:x:501:20::" + home501_ + ":/bin/zsh\n" +
+                                                      "dora:x:4294967294:100::" + dora_ + ":/bin/bash\n");
     }
 
     std::vector<SystemUser> database() const {
@@ -45,26 +39,19 @@ protected:
     // failing with `exit_code`.
     users::QueryFn osquery(const std::string& json, int exit_code = 0) {
         auto out = dir_ / "out.json";
-        { std::ofstream(out) << json; }
-        auto p = dir_ / "bin" / "osqueryi";
-        {
-            std::ofstream(p) << "#!/bin/sh\nprintf '%s' \"$2\" > '" << (dir_ / "sql").string() << "'\ncat '"
-                             << out.string() << "'\nexit " << exit_code << "\n";
-        }
-        fs::permissions(p, fs::perms::owner_all);
+        nimbrel_test::write_file(out, json);
+        auto p = nimbrel_test::write_script(dir_ / "bin" / "osqueryi",
+                                            "printf '%s' \"$2\" > '" + (dir_ / "sql").string() + "'\ncat '" +
+                                                out.string() + "'\nexit " + std::to_string(exit_code));
         return [p](std::string_view sql) { return osquery::OsqueryClient(p).query(sql); };
     }
     std::vector<SystemUser> run(const users::QueryFn& q) {
         return users::enumerate_real_users_with(q, [this] { return database(); });
     }
-    std::string recorded_sql() const {
-        std::ifstream in(dir_ / "sql");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string recorded_sql() const { return nimbrel_test::read_file(dir_ / "sql"); }
 
-    fs::path dir_;
+    nimbrel_test::TempDir tmp_{"nimbrel-real-users"};
+    const fs::path dir_ = tmp_.path();
     std::string home501_, dora_;
 };
 

@@ -28,49 +28,16 @@ using cache::SqliteCacheOptions;
 using collectors::Component;
 using probes::ProbeOutput;
 
+using nimbrel_test::mode_of;
 using nimbrel_test::TempDir;
 
 namespace {
 
 // Collects the lines of the cache's log target at DEBUG while alive.
-class LogCapture {
+class LogCapture : public nimbrel_test::LogCapture {
 public:
-    struct Lines : log::Sink {
-        std::mutex m;
-        std::vector<std::string> lines;
-        void write(std::string line) override {
-            std::lock_guard g(m);
-            lines.push_back(std::move(line));
-        }
-    };
-    LogCapture() : sink_(std::make_shared<Lines>()) {
-        log::LoggerConfig config;
-        config.filter = *log::Filter::parse("nimbrel_endpoint_cli::cache=debug");
-        config.sink = sink_;
-        log::install(std::move(config));
-    }
-    ~LogCapture() { log::install(log::LoggerConfig{}); }
-
-    std::vector<std::string> lines() {
-        std::lock_guard g(sink_->m);
-        return sink_->lines;
-    }
-    int count(std::string_view needle) {
-        int n = 0;
-        for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-    int warnings() { return count(" WARN "); }
-    // Index of the first line containing `needle`, or -1.
-    int index_of(std::string_view needle) {
-        auto all = lines();
-        for (std::size_t i = 0; i < all.size(); ++i)
-            if (all[i].find(needle) != std::string::npos) return static_cast<int>(i);
-        return -1;
-    }
-
-private:
-    std::shared_ptr<Lines> sink_;
+    LogCapture() : nimbrel_test::LogCapture("nimbrel_endpoint_cli::cache=debug") {}
+    int warnings() const { return count(" WARN "); }
 };
 
 SqliteCacheOptions fast_options() {
@@ -132,17 +99,6 @@ std::vector<std::string> raw_column(const fs::path& db, const std::string& sql) 
     sqlite3_finalize(s);
     sqlite3_close(h);
     return out;
-}
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
 }
 
 class SqliteCacheTest : public ::testing::Test {
@@ -360,7 +316,7 @@ TEST_F(SqliteCacheTest, GarbageAndTruncatedFilesAreLeftAloneAndMissed) {
             c->put("npm", "/n" + std::to_string(i), i, {npm("a", "1", "/n/a"), npm("b", "2", "/n/b")});
     }
     raw_exec(db(), "PRAGMA wal_checkpoint(TRUNCATE)");
-    const std::string full = read_bytes(db());
+    const std::string full = nimbrel_test::read_file(db());
     ASSERT_GT(full.size(), 8192u);
 
     struct Case {
@@ -380,7 +336,7 @@ TEST_F(SqliteCacheTest, GarbageAndTruncatedFilesAreLeftAloneAndMissed) {
         EXPECT_TRUE(std::dynamic_pointer_cast<cache::NoopCache>(c));
         EXPECT_EQ(logs.count("scan cache unavailable; caching disabled"), warned + 1);
         c.reset();
-        EXPECT_EQ(read_bytes(db()), k.bytes);
+        EXPECT_EQ(nimbrel_test::read_file(db()), k.bytes);
     }
     EXPECT_EQ(logs.count("stale"), 0);
 }
@@ -595,9 +551,9 @@ TEST_F(SqliteCacheTest, FileOfAnotherUserGivesTheMissingCacheAndStaysIntact) {
     for (unsigned mode : {0644u, 0600u}) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(::chmod(db().c_str(), mode), 0);
-        const std::string before = read_bytes(db());
+        const std::string before = nimbrel_test::read_file(db());
         EXPECT_EQ(open_as_nobody(dir), 0);
-        EXPECT_EQ(read_bytes(db()), before);
+        EXPECT_EQ(nimbrel_test::read_file(db()), before);
         EXPECT_EQ(mode_of(db()), mode);
     }
     ASSERT_EQ(::chmod(db().c_str(), 0600), 0);

@@ -34,9 +34,7 @@ protected:
     }
     // A fake program: a shell script with the given body.
     void program(const std::string& name, const std::string& body) {
-        const fs::path p = dir_.path() / "bin" / name;
-        write_file(p, "#!/bin/sh\n" + body + "\n");
-        fs::permissions(p, fs::perms::owner_all);
+        nimbrel_test::write_script(dir_.path() / "bin" / name, body);
     }
     TempDir dir_;
     HostEnv env_;
@@ -118,14 +116,13 @@ TEST_F(HostFacts, MissingProgramsAndNoPath) {
 }
 
 TEST_F(HostFacts, OverridesNeverReachTheChildren) {
-    ::setenv(kEmailOverrideVar, "override@x", 1);
-    ::setenv(kNameOverrideVar, "Override", 1);
+    nimbrel_test::ScopedEnv env;
+    env.set(kEmailOverrideVar, "override@x");
+    env.set(kNameOverrideVar, "Override");
     program("git", "echo \"${NIMBRELLAB_DEVELOPER_EMAIL-unset}|${NIMBRELLAB_DEVELOPER_NAME-unset}\"");
     program("whoami", "echo \"${NIMBRELLAB_DEVELOPER_EMAIL-alice}\"");
     EXPECT_EQ(get_git_email(env_), "unset|unset");
     EXPECT_EQ(get_whoami(env_), std::optional<std::string>("alice"));
-    ::unsetenv(kEmailOverrideVar);
-    ::unsetenv(kNameOverrideVar);
 }
 
 TEST_F(HostFacts, PerHomeConfigSetsHomeAndUserProfile) {

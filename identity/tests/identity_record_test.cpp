@@ -26,7 +26,8 @@ using namespace nimbrel_endpoint_identity::record;
 
 using nimbrel_endpoint_cli::Error;
 using nimbrel_endpoint_cli::Status;
-using nimbrel_test::CaptureSink;
+using nimbrel_test::LogCapture;
+using nimbrel_test::mode_of;
 using nimbrel_test::TempDir;
 
 using nimbrel_test::write_file;
@@ -36,25 +37,6 @@ namespace {
 
 const std::string kId(64, 'a');
 const std::string kId2 = std::string(63, 'b') + "0";
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st{};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
-// Captures every log line while it lives.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<CaptureSink>()) {
-        lg::install(lg::LoggerConfig{*lg::Filter::parse("debug"), false, sink_, {}});
-    }
-    ~LogCapture() { lg::install(lg::LoggerConfig{}); }
-    std::string text() { return sink_->text(); }
-
-private:
-    std::shared_ptr<CaptureSink> sink_;
-};
 
 std::string record_text(const std::string& members) { return "{" + members + "}"; }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "fixtures.hpp"
 #include "paths/paths.hpp"
 
 namespace p = nimbrel_endpoint_paths;
@@ -144,22 +145,11 @@ TEST(WorldTraversableChain, Cases) {
 
 class MakeWorldTraversable : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/paths_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    static unsigned mode_of(const fs::path& path) {
-        struct stat st {};
-        EXPECT_EQ(::stat(path.c_str(), &st), 0);
-        return st.st_mode & 07777;
-    }
-    fs::path dir_;
+    nimbrel_test::TempDir tmp_{"paths_test"};
+    const fs::path dir_ = tmp_.path();
 };
+
+using nimbrel_test::mode_of;
 
 TEST_F(MakeWorldTraversable, AddsBitsOnlyWhenMissing) {
     const fs::path d = dir_ / "d";

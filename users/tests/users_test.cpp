@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "fixtures.hpp"
 
 namespace fs = std::filesystem;
 using nimbrel_endpoint_users::enumerate_real_users_from;
@@ -18,26 +19,21 @@ namespace {
 class UsersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "nimbrel-users-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
         fs::create_directory(dir_ / "home");
         fs::create_directory(dir_ / "real");
         fs::create_symlink(dir_ / "real", dir_ / "linked");
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     std::vector<SystemUser> read(const std::string& passwd) {
         auto file = dir_ / "passwd";
-        std::ofstream(file, std::ios::binary) << passwd;
+        nimbrel_test::write_file(file, passwd);
         std::FILE* f = std::fopen(file.c_str(), "r");
         EXPECT_NE(f, nullptr);
         auto users = enumerate_real_users_from(f);
         std::fclose(f);
         return users;
     }
-    fs::path dir_;
+    nimbrel_test::TempDir tmp_{"nimbrel-users"};
+    const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(UsersTest, KeepsHumanAccountsWithExistingHomes) {
