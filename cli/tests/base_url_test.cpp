@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/env.hpp"
 #include "utils/url.hpp"
 
 namespace url = nimbrel_endpoint_cli::utils::url;
@@ -33,7 +34,13 @@ bool expects_accepted_ace_label(const std::string& input, bool expect_failure) {
 
 TEST(UrlTestData, EveryCase) {
     std::ifstream in(kUrlTestData, std::ios::binary);
-    if (!in) GTEST_SKIP() << "URL test data not found at " << kUrlTestData;
+    if (!in) {
+        // A developer's checkout may lack the data; CI must not pass without it.
+        if (nimbrel_endpoint_cli::utils::non_empty_env_var("CI")) {
+            FAIL() << "URL test data not found at " << kUrlTestData << " (CI is set)";
+        }
+        GTEST_SKIP() << "URL test data not found at " << kUrlTestData;
+    }
     std::stringstream text;
     text << in.rdbuf();
     nlohmann::json cases = nlohmann::json::parse(text.str());
