@@ -75,7 +75,7 @@ Env Env::process() {
 }
 
 std::string ResolveError::message() const {
-    return std::string("cannot determine the Nimbrel endpoint install directory: set ") + INSTALL_DIR_ENV_VAR +
+    return std::string("cannot determine the Nimbrel endpoint install directory: set ") + kInstallDirEnvVar +
            " or pass an explicit path";
 }
 
@@ -86,7 +86,7 @@ nimbrel_endpoint_cli::Error ResolveError::to_error() const { return nimbrel_endp
 std::optional<Paths> Paths::try_resolve(const std::optional<fs::path>& explicit_root, const Env& env,
                                         ResolveError* error) {
     std::optional<std::string> from_env;
-    if (env.var) from_env = env.var(INSTALL_DIR_ENV_VAR);
+    if (env.var) from_env = env.var(kInstallDirEnvVar);
     const bool root_user = env.is_root ? env.is_root() : false;
 
     std::optional<fs::path> root;
@@ -122,7 +122,7 @@ fs::path Paths::package_state_dir(const InstalledPackage& package) const {
     return root / "state" / fs::path(package.short_name);
 }
 
-fs::path Paths::identity_dir() const { return package_state_dir(COLLECTOR_PACKAGE) / "identity"; }
+fs::path Paths::identity_dir() const { return package_state_dir(kCollectorPackage) / "identity"; }
 
 fs::path Paths::endpoint_policy_path() const {
     if (user_scoped) return root / "corvane_policy.json";
@@ -137,20 +137,20 @@ fs::path Paths::current_bin(const InstalledPackage& package) const {
     return current_dir(package.short_name) / "bin" / fs::path(package.binary_name);
 }
 
-fs::path Paths::corvex_bin() const { return current_bin(GUARD_PACKAGE); }
+fs::path Paths::corvex_bin() const { return current_bin(kGuardPackage); }
 
 fs::path system_install_dir() { return fs::path("/var/lib") / kVendorDir; }
 
 fs::path system_cache_dir() {
-    return system_install_dir() / "state" / fs::path(COLLECTOR_PACKAGE.short_name) / "cache";
+    return system_install_dir() / "state" / fs::path(kCollectorPackage.short_name) / "cache";
 }
 
 fs::path system_identity_dir() {
-    return system_install_dir() / "state" / fs::path(COLLECTOR_PACKAGE.short_name) / "identity";
+    return system_install_dir() / "state" / fs::path(kCollectorPackage.short_name) / "identity";
 }
 
 fs::path system_identity_dir_under(const fs::path& base) {
-    return base / kVendorDir / "state" / fs::path(COLLECTOR_PACKAGE.short_name) / "identity";
+    return base / kVendorDir / "state" / fs::path(kCollectorPackage.short_name) / "identity";
 }
 
 std::optional<fs::path> home_dir(const Env& env) {

@@ -20,7 +20,7 @@
 namespace nimbrel_endpoint_paths {
 
 // The environment variable that overrides the install root.
-inline constexpr const char* INSTALL_DIR_ENV_VAR = "NIMBREL_INSTALL_DIR";
+inline constexpr const char* kInstallDirEnvVar = "NIMBREL_INSTALL_DIR";
 
 // What the layout reads from the running process. Tests build their own;
 // Env::process() reads the real environment, the real user id and the user
@@ -43,8 +43,8 @@ struct InstalledPackage {
     std::string_view binary_name;  // the file name of its executable
 };
 
-inline constexpr InstalledPackage COLLECTOR_PACKAGE{"endpoint-cli", "nimbrel-endpoint-cli"};
-inline constexpr InstalledPackage GUARD_PACKAGE{"endpoint-corvex", "nimbrel-endpoint-corvex"};
+inline constexpr InstalledPackage kCollectorPackage{"endpoint-cli", "nimbrel-endpoint-cli"};
+inline constexpr InstalledPackage kGuardPackage{"endpoint-corvex", "nimbrel-endpoint-corvex"};
 
 // Why no install root could be chosen.
 struct ResolveError {

@@ -8,7 +8,7 @@ namespace u = nimbrel_endpoint_cli::utils;
 
 namespace {
 
-const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+const std::string kFffd = "\xEF\xBF\xBD";  // U+FFFD
 
 struct LossyCase {
     std::string input;
@@ -30,18 +30,19 @@ INSTANTIATE_TEST_SUITE_P(
         LossyCase{"", ""}, LossyCase{"plain ascii", "plain ascii"},
         LossyCase{"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         // The Unicode standard's example: 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64
-        LossyCase{"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
-        LossyCase{"\xF0\x80\x80", R + R + R},                 // F0 needs 90..BF next
-        LossyCase{"\xF1\x80\x80", R},                         // truncated 4-byte sequence
-        LossyCase{"\xE1\x80" "A", R + "A"},                   // truncated, then ASCII
-        LossyCase{"\xC0\xAF", R + R},                         // overlong "/"
-        LossyCase{"\xE0\x80\xAF", R + R + R},                 // overlong 3-byte
-        LossyCase{"\xED\xA0\x80", R + R + R},                 // surrogate D800
-        LossyCase{"\xED\x9F\xBF", "\xED\x9F\xBF"},            // U+D7FF is fine
-        LossyCase{"\xF4\x90\x80\x80", R + R + R + R},         // above U+10FFFF
-        LossyCase{"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},    // U+10FFFF is fine
-        LossyCase{"\xF5\xFF\xFE", R + R + R},                 // never-valid bytes
-        LossyCase{"\xE2\x82" "\xE2\x82\xAC", R + "\xE2\x82\xAC"}));
+        LossyCase{"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+                  "a" + kFffd + kFffd + kFffd + "b" + kFffd + "c" + kFffd + kFffd + "d"},
+        LossyCase{"\xF0\x80\x80", kFffd + kFffd + kFffd},              // F0 needs 90..BF next
+        LossyCase{"\xF1\x80\x80", kFffd},                              // truncated 4-byte sequence
+        LossyCase{"\xE1\x80" "A", kFffd + "A"},                        // truncated, then ASCII
+        LossyCase{"\xC0\xAF", kFffd + kFffd},                          // overlong "/"
+        LossyCase{"\xE0\x80\xAF", kFffd + kFffd + kFffd},              // overlong 3-byte
+        LossyCase{"\xED\xA0\x80", kFffd + kFffd + kFffd},              // surrogate D800
+        LossyCase{"\xED\x9F\xBF", "\xED\x9F\xBF"},                     // U+D7FF is fine
+        LossyCase{"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
+        LossyCase{"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},             // U+10FFFF is fine
+        LossyCase{"\xF5\xFF\xFE", kFffd + kFffd + kFffd},              // never-valid bytes
+        LossyCase{"\xE2\x82" "\xE2\x82\xAC", kFffd + "\xE2\x82\xAC"}));
 
 TEST(Utf8, WhiteSpaceProperty) {
     for (char32_t cp : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',

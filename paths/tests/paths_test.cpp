@@ -42,9 +42,9 @@ TEST(PathsResolve, RootWithInstallDirUsesSystemLayout) {
     EXPECT_FALSE(paths.user_scoped);
     EXPECT_EQ(paths.endpoint_policy_path(), "/opt/D/state/shared/corvane_policy.json");
     EXPECT_EQ(paths.identity_dir(), "/opt/D/state/endpoint-cli/identity");
-    EXPECT_EQ(paths.package_state_dir(p::GUARD_PACKAGE), "/opt/D/state/endpoint-corvex");
+    EXPECT_EQ(paths.package_state_dir(p::kGuardPackage), "/opt/D/state/endpoint-corvex");
     EXPECT_EQ(paths.corvex_bin(), "/opt/D/packages/endpoint-corvex/current/bin/nimbrel-endpoint-corvex");
-    EXPECT_EQ(paths.current_bin(p::COLLECTOR_PACKAGE), "/opt/D/packages/endpoint-cli/current/bin/nimbrel-endpoint-cli");
+    EXPECT_EQ(paths.current_bin(p::kCollectorPackage), "/opt/D/packages/endpoint-cli/current/bin/nimbrel-endpoint-cli");
 }
 
 TEST(PathsResolve, UserWithInstallDirUsesFlatLayout) {
@@ -53,7 +53,7 @@ TEST(PathsResolve, UserWithInstallDirUsesFlatLayout) {
     EXPECT_TRUE(paths.user_scoped);
     EXPECT_EQ(paths.endpoint_policy_path(), "/opt/D/corvane_policy.json");
     EXPECT_EQ(paths.identity_dir(), "/opt/D/identity");
-    EXPECT_EQ(paths.package_state_dir(p::COLLECTOR_PACKAGE), "/opt/D");
+    EXPECT_EQ(paths.package_state_dir(p::kCollectorPackage), "/opt/D");
     EXPECT_EQ(paths.current_dir("endpoint-cli"), "/opt/D/packages/endpoint-cli/current");
     EXPECT_EQ(paths.corvex_bin(), "/opt/D/packages/endpoint-corvex/current/bin/nimbrel-endpoint-corvex");
 }

@@ -431,7 +431,7 @@ std::optional<std::vector<collectors::Component>> SqliteCache::get(std::string_v
             if (failed(lease)) return std::nullopt;
             auto r = std::get<0>(lease)->run(kGetDir,
                                              {tool_id, std::string_view(path), mtime_ns,
-                                              DIRECTORY_CACHE_SCHEMA_VERSION},
+                                              kDirectoryCacheSchemaVersion},
                                              [&](sqlite3_stmt* s) {
                                                  stored = column_text(s, 0);
                                                  return false;
@@ -468,7 +468,7 @@ void SqliteCache::put(std::string_view tool_id, const std::filesystem::path& dir
             return;
         }
         auto r = std::get<0>(lease)->execute(
-            kPutDir, {tool_id, std::string_view(path), DIRECTORY_CACHE_SCHEMA_VERSION, mtime_ns, std::string_view(json),
+            kPutDir, {tool_id, std::string_view(path), kDirectoryCacheSchemaVersion, mtime_ns, std::string_view(json),
                       now});
         if (failed(r)) log_dir_write_failure(error_of(r).lock_conflict(), tool_id, path, error_of(r));
     } catch (const std::exception&) {
@@ -481,7 +481,7 @@ std::optional<probes::ProbeOutput> SqliteCache::get_probe_output(std::string_vie
         {
             auto lease = pool_->acquire();
             if (failed(lease)) return std::nullopt;
-            auto r = std::get<0>(lease)->run(kGetProbe, {probe, PROBE_CACHE_SCHEMA_VERSION}, [&](sqlite3_stmt* s) {
+            auto r = std::get<0>(lease)->run(kGetProbe, {probe, kProbeCacheSchemaVersion}, [&](sqlite3_stmt* s) {
                 stored = column_text(s, 0);
                 return false;
             });
@@ -517,7 +517,7 @@ void SqliteCache::put_probe_output(std::string_view probe, const probes::ProbeOu
             return;
         }
         auto r = std::get<0>(lease)->execute(kPutProbe,
-                                             {probe, kind, PROBE_CACHE_SCHEMA_VERSION, std::string_view(json), now});
+                                             {probe, kind, kProbeCacheSchemaVersion, std::string_view(json), now});
         if (failed(r)) log_probe_write_failure(error_of(r).lock_conflict(), probe, error_of(r));
     } catch (const std::exception&) {
     }
@@ -534,7 +534,7 @@ std::vector<std::pair<std::string, probes::ProbeOutput>> SqliteCache::get_probe_
             if (failed(lease)) {
                 r = error_of(lease);
             } else {
-                r = std::get<0>(lease)->run(kListProbes, {kind_text, PROBE_CACHE_SCHEMA_VERSION},
+                r = std::get<0>(lease)->run(kListProbes, {kind_text, kProbeCacheSchemaVersion},
                                             [&](sqlite3_stmt* s) {
                                                 rows.emplace_back(column_text(s, 0), column_text(s, 1));
                                                 return true;
@@ -585,7 +585,7 @@ namespace {
 SqliteCache::OpenResult try_open_cache(const std::optional<std::filesystem::path>& cache_dir,
                                        const SqliteCacheOptions& options) {
     if (!cache_dir) return {nullptr, CacheOpenError{Error("cannot determine user cache directory"), std::nullopt}};
-    const std::filesystem::path path = *cache_dir / CACHE_FILE_NAME;
+    const std::filesystem::path path = *cache_dir / kCacheFileName;
     NLOG_DEBUG(kTarget, "opening scan cache", log::display("path", path_text(path)));
     return SqliteCache::open(path, options);
 }

@@ -20,9 +20,9 @@
 
 namespace nimbrel_endpoint_cli::cache {
 
-inline constexpr std::string_view CACHE_FILE_NAME = "scan-cache.db";
-inline constexpr std::string_view DIRECTORY_CACHE_SCHEMA_VERSION = "1";
-inline constexpr std::string_view PROBE_CACHE_SCHEMA_VERSION = "2";
+inline constexpr std::string_view kCacheFileName = "scan-cache.db";
+inline constexpr std::string_view kDirectoryCacheSchemaVersion = "1";
+inline constexpr std::string_view kProbeCacheSchemaVersion = "2";
 
 // Connection and pool settings. The defaults are the program's; tests
 // shorten the time limits.

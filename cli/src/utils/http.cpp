@@ -321,7 +321,7 @@ Result<Response> perform(const Request& request, const fs::path* dest) {
             message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
             while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
         }
-        if (t.final_headers) return fail(Error(std::string(BODY_ERROR_MESSAGE), Error(message)));
+        if (t.final_headers) return fail(Error(std::string(kBodyErrorMessage), Error(message)));
         return fail(Error(message));
     }
 
@@ -352,7 +352,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-bool is_body_error(const Error& error) { return error.display() == BODY_ERROR_MESSAGE; }
+bool is_body_error(const Error& error) { return error.display() == kBodyErrorMessage; }
 
 Result<Response> send(const Request& request) { return perform(request, nullptr); }
 

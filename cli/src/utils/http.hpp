@@ -54,7 +54,7 @@ struct Response {
 // read (after the final response's headers had arrived). Transport failures
 // before that (connection, TLS, name resolution, time limit, a refused URL or
 // header) carry libcurl's own description as their message.
-inline constexpr std::string_view BODY_ERROR_MESSAGE = "error reading response body";
+inline constexpr std::string_view kBodyErrorMessage = "error reading response body";
 
 // True when the error was raised while reading the body.
 bool is_body_error(const Error& error);
