@@ -16,6 +16,7 @@
 
 #include "utils/http.hpp"
 #include "fixtures.hpp"
+#include "loopback_server.hpp"
 
 namespace http = nimbrel_endpoint_cli::utils::http;
 namespace fs = std::filesystem;
@@ -28,34 +29,7 @@ using nimbrel_test::read_file;
 
 namespace {
 
-// A server on 127.0.0.1 and an ephemeral port, stopped when dropped.
-class LocalServer {
-public:
-    explicit LocalServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
-        : server_(std::move(server)) {}
-    ~LocalServer() {
-        server_->stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    httplib::Server& operator*() { return *server_; }
-    httplib::Server* operator->() { return server_.get(); }
-    void start() {
-        port_ = server_->bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        // stop() is a no-op until the accept loop runs.
-        while (!server_->is_running()) std::this_thread::sleep_for(1ms);
-    }
-    std::string url(const std::string& path, const char* scheme = "http", const char* host = "127.0.0.1") const {
-        return std::string(scheme) + "://" + host + ":" + std::to_string(port_) + path;
-    }
-    int port() const { return port_; }
-
-private:
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
-};
+using nimbrel_test::LoopbackServer;
 
 class HttpTest : public ::testing::Test {
 protected:
@@ -76,7 +50,7 @@ protected:
 };
 
 TEST_F(HttpTest, SendsHeadersAndBodyAndReturnsResponse) {
-    LocalServer server;
+    LoopbackServer server;
     std::mutex m;
     httplib::Headers seen_get;
     httplib::Headers seen_post;
@@ -123,7 +97,7 @@ TEST_F(HttpTest, SendsHeadersAndBodyAndReturnsResponse) {
 }
 
 TEST_F(HttpTest, PostWithoutContentTypeGetsNoDefaultOne) {
-    LocalServer server;
+    LoopbackServer server;
     std::atomic<bool> had_content_type{true};
     server->Post("/p", [&](const httplib::Request& req, httplib::Response&) {
         had_content_type = req.has_header("Content-Type");
@@ -137,7 +111,7 @@ TEST_F(HttpTest, PostWithoutContentTypeGetsNoDefaultOne) {
 }
 
 TEST_F(HttpTest, ErrorStatusIsAResponse) {
-    LocalServer server;
+    LoopbackServer server;
     server->Get("/boom", [](const httplib::Request&, httplib::Response& res) {
         res.status = 500;
         res.set_content("broken", "text/plain");
@@ -163,7 +137,7 @@ TEST_F(HttpTest, ErrorStatusIsAResponse) {
 }
 
 TEST_F(HttpTest, TransportFailuresAreErrors) {
-    LocalServer server;
+    LoopbackServer server;
     server->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
         std::this_thread::sleep_for(1500ms);
         res.set_content("late", "text/plain");
@@ -192,7 +166,7 @@ TEST_F(HttpTest, TransportFailuresAreErrors) {
 
 TEST_F(HttpTest, RefusesBadHeadersWithoutNamingTheValue) {
     std::atomic<int> hits{0};
-    LocalServer server;
+    LoopbackServer server;
     server->Get("/", [&](const httplib::Request&, httplib::Response&) { ++hits; });
     server.start();
     auto r = get(server.url("/"));
@@ -206,7 +180,7 @@ TEST_F(HttpTest, RefusesBadHeadersWithoutNamingTheValue) {
 }
 
 TEST_F(HttpTest, BodyFailuresAreMarkedAsSuch) {
-    LocalServer server;
+    LoopbackServer server;
     // Headers at once, then a body that stalls.
     server->Get("/stall", [](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
@@ -248,7 +222,7 @@ TEST_F(HttpTest, BodyFailuresAreMarkedAsSuch) {
 }
 
 TEST_F(HttpTest, FollowsRedirectsWithoutForwardingCredentials) {
-    LocalServer server;
+    LoopbackServer server;
     std::mutex m;
     std::optional<std::string> auth_at_final;
     server->Get("/start", [&](const httplib::Request&, httplib::Response& res) {
@@ -293,7 +267,7 @@ TEST_F(HttpTest, FollowsRedirectsWithoutForwardingCredentials) {
 }
 
 TEST_F(HttpTest, ProxyVariablesAreHonouredAndBypassed) {
-    LocalServer server;
+    LoopbackServer server;
     server->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
     server.start();
     const std::string dead = "http://127.0.0.1:" + std::to_string(nimbrel_test::unused_loopback_port());
@@ -330,7 +304,7 @@ TEST_F(HttpTest, HttpsIsVerifiedAgainstSslCertFile) {
         GTEST_SKIP() << "the openssl command could not make a certificate";
     }
 
-    LocalServer server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+    LoopbackServer server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
     ASSERT_TRUE(server->is_valid());
     server->Get("/secure", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("tls ok", "text/plain");
@@ -364,7 +338,7 @@ TEST_F(HttpTest, HttpsIsVerifiedAgainstSslCertFile) {
 
 TEST_F(HttpTest, DownloadStreamsSuccessfulBodiesOnly) {
     TempDir dir;
-    LocalServer server;
+    LoopbackServer server;
     const std::string payload(300000, 'p');
     server->Get("/file", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(payload, "application/octet-stream");

@@ -9,18 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "dispatch_messages.hpp"
 #include "sandbox.hpp"
 
 namespace nimbrel_endpoint_cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* const kInstallMessage =
-    "API key is required when installing the daemon; set the NIMBREL_API_KEY environment variable or pass "
-    "--api-key";
-const char* const kPolicyMessage =
-    "API key is required for policy sync; set the NIMBREL_API_KEY environment variable or pass --api-key";
 
 using nimbrel_test::ProgramSandbox;
 using nimbrel_test::Ran;

@@ -8,17 +8,12 @@
 #include <map>
 
 #include "command_line.hpp"
+#include "dispatch_messages.hpp"
 
 namespace nimbrel_endpoint_cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* const kInstallMessage =
-    "API key is required when installing the daemon; set the NIMBREL_API_KEY environment variable or pass "
-    "--api-key";
-const char* const kPolicyMessage =
-    "API key is required for policy sync; set the NIMBREL_API_KEY environment variable or pass --api-key";
 
 std::string show(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "none"; }
 std::string show(const std::optional<fs::path>& v) { return v ? "'" + v->string() + "'" : "none"; }

@@ -18,6 +18,7 @@
 #include "publish/envelope.hpp"
 #include "publish/publishers.hpp"
 #include "fixtures.hpp"
+#include "loopback_server.hpp"
 
 namespace publish = nimbrel_endpoint_cli::publish;
 namespace nlog = nimbrel_endpoint_cli::log;
@@ -68,19 +69,11 @@ public:
     }
     ~IngestServer() {
         stopping_ = true;
-        server_->stop();
-        if (thread_.joinable()) thread_.join();
+        server_.stop();
     }
-    httplib::Server* operator->() { return server_.get(); }
-    void start() {
-        port_ = server_->bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        while (!server_->is_running()) std::this_thread::sleep_for(1ms);
-    }
-    std::string base(const char* scheme = "http") const {
-        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
-    }
+    httplib::Server* operator->() { return server_.operator->(); }
+    void start() { server_.start(); }
+    std::string base(const char* scheme = "http") const { return server_.url("", scheme); }
     void answer(int status) { status_ = status; }
     void endless_body() { endless_ = true; }
     std::vector<Seen> seen() {
@@ -89,14 +82,12 @@ public:
     }
 
 private:
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
     std::atomic<int> status_{200};
     std::atomic<bool> endless_{false};
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::vector<Seen> seen_;
+    nimbrel_test::LoopbackServer server_;  // last: stopped before the state its handler uses goes
 };
 
 const char* const kKey = "k";
