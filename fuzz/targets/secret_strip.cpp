@@ -1,0 +1,33 @@
+// Removing credentials from URLs (strip_url_secrets, is_secret_param).
+// Input: any bytes, read as a URL and as a parameter name.
+//
+// Properties: text that is not a URL comes back unchanged; otherwise the
+// result is a URL without user name, password or secret-looking query
+// parameter, and stripping it again changes nothing.
+#include <string>
+
+#include "support/fuzz.hpp"
+#include "utils/secret_strip.hpp"
+#include "utils/url.hpp"
+
+namespace url = nimbrel_endpoint_cli::utils::url;
+namespace strip = nimbrel_endpoint_cli::utils::secret_strip;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text = nimbrel_fuzz::as_text(data, size);
+    (void)strip::is_secret_param(text);
+    const std::string stripped = strip::strip_url_secrets(text);
+    if (!url::parse(text)) {
+        FUZZ_CHECK(stripped == text);
+        return 0;
+    }
+    auto u = url::parse(stripped);
+    FUZZ_CHECK(u.has_value());
+    FUZZ_CHECK(u->username.empty());
+    FUZZ_CHECK(u->password.empty());
+    for (const auto& [name, value] : url::form_urlencoded_parse(u->query.value_or(std::string()))) {
+        FUZZ_CHECK(!strip::is_secret_param(name));
+    }
+    FUZZ_CHECK(strip::strip_url_secrets(stripped) == stripped);
+    return 0;
+}
