@@ -2,7 +2,8 @@
 //
 // Properties: a document read strictly is also read, the same, with trailing
 // text and a byte-order mark allowed; every value's position (line and
-// column) names its last character, every key's its closing quote;
+// column) names its last character, every key's its closing quote, and an
+// error's position lies inside the text;
 // the document written back by the streaming writer, compact and indented,
 // reads again to the same document.
 #include <cmath>
@@ -113,6 +114,19 @@ void check_positions(const Value& v, std::string_view text, const std::vector<st
     if (v.is_string()) FUZZ_CHECK(nimbrel_endpoint_cli::utils::is_valid_utf8(v.as_string()));
 }
 
+// A reading error ends in " at line L column C" inside the text (column 0:
+// the start of a line, or of the text).
+void check_error_position(const std::string& message, std::string_view text) {
+    unsigned long line = 0;
+    unsigned long column = 0;
+    const auto at = message.rfind(" at line ");
+    FUZZ_CHECK(at != std::string::npos);
+    FUZZ_CHECK(std::sscanf(message.c_str() + at, " at line %lu column %lu", &line, &column) == 2);
+    const auto starts = line_starts(text);
+    FUZZ_CHECK(line >= 1 && line <= starts.size());
+    FUZZ_CHECK(starts[line - 1] + column <= text.size());
+}
+
 void check_rewrite(const Value& doc, int indent) {
     std::string text;
     json::Writer w(text, indent);
@@ -129,9 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = nimbrel_fuzz::as_text(data, size);
     auto strict = json::parse(text);
     auto lenient = json::parse(text, {.allow_trailing = true, .allow_bom = true});
-    if (!strict.ok()) {
-        FUZZ_CHECK(!strict.error().display().empty());
-    }
+    if (!strict.ok()) check_error_position(strict.error().display(), text);
     if (!lenient.ok()) {
         FUZZ_CHECK(!strict.ok());
         return 0;
