@@ -62,6 +62,11 @@ TEST(JsonParse, MalformedInputGivesPositionedErrors) {
 
 TEST(JsonParse, OptionsAllowBomAndTrailingText) {
     EXPECT_EQ(error_of("\xEF\xBB\xBF{}", {.allow_trailing = false, .allow_bom = true}), "<ok>");
+    // One mark is allowed, not two.
+    EXPECT_EQ(error_of("\xEF\xBB\xBF\xEF\xBB\xBF{}", {.allow_trailing = false, .allow_bom = true}),
+              "expected value at line 1 column 4");
+    EXPECT_EQ(error_of("\xEF\xBB\xBF\xEF\xBB\xBF" "85", {.allow_trailing = true, .allow_bom = true}),
+              "expected value at line 1 column 4");
     EXPECT_EQ(error_of("{} x", {.allow_trailing = true, .allow_bom = false}), "<ok>");
     EXPECT_EQ(error_of("12 !", {.allow_trailing = true, .allow_bom = false}), "<ok>");
     // Trailing text is never parsed, even when it is malformed.

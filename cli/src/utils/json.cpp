@@ -422,6 +422,12 @@ Result<Value> parse(std::string_view text, ParseOptions options) {
             return Error("expected value" + at(loc.after(1)));
         }
         base = 3;
+        // nlohmann's lexer skips a mark at the start of what it is given:
+        // a second one must not pass as the value's start.
+        if (text.substr(base, 3) == kBom) {
+            Locator loc(text);
+            return Error("expected value" + at(loc.after(base + 1)));
+        }
     }
     std::size_t consumed = 0;
     Builder builder(text, base, &consumed);
