@@ -20,6 +20,10 @@ std::string read_file(const std::filesystem::path& p);
 // replacing what was there.
 void write_file(const std::filesystem::path& p, const std::string& content);
 
+// Writes an executable shell script ("#!/bin/sh", then `body`) with mode
+// 0755, creating missing parent directories.
+void write_script(const std::filesystem::path& p, const std::string& body);
+
 // A fresh directory under /tmp, removed with everything in it when dropped.
 class TempDir {
 public:

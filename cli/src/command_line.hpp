@@ -124,21 +124,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const EnvL
 
 // The command entry points that `dispatch` calls; tests put their own in.
 struct EntryPoints {
-    std::function<Status(const std::optional<std::filesystem::path>& prefix, bool daemon, std::uint64_t interval,
-                         const std::optional<std::string>& api_key, const std::string& endpoint, bool skip_deps)>
-        install;
-    std::function<Status(const std::optional<std::filesystem::path>& prefix)> uninstall;
-    std::function<Status(const std::optional<std::filesystem::path>& prefix)> update;
-    std::function<Status(const std::optional<std::string>& api_key, const std::optional<std::string>& endpoint,
-                         const std::optional<std::filesystem::path>& plist_path,
-                         const std::optional<std::filesystem::path>& env_file,
-                         const std::optional<std::filesystem::path>& service_file)>
-        reconfigure;
-    std::function<Status(std::uint64_t interval, const std::optional<std::filesystem::path>& plist_path,
-                         const std::optional<std::filesystem::path>& timer_path)>
-        set_interval;
+    std::function<Status(const SelfInstall&)> install;
+    std::function<Status(const SelfUninstall&)> uninstall;
+    std::function<Status(const SelfUpdate&)> update;
+    std::function<Status(const SelfReconfigure&)> reconfigure;
+    std::function<Status(const SetInterval&)> set_interval;
     std::function<Status(const Collect& args)> collect;
-    std::function<Status(const std::optional<std::string>& api_url, const std::string& api_key)> policy_sync;
+    std::function<Status(const PolicySync&)> policy_sync;
 
     // The program's own commands.
     static EntryPoints real();

@@ -46,13 +46,13 @@ void write_all(std::FILE* stream, const std::string& text) {
 
 EntryPoints EntryPoints::real() {
     EntryPoints e;
-    e.install = cmd::install::run;
-    e.uninstall = cmd::uninstall::run;
-    e.update = cmd::update::run;
-    e.reconfigure = cmd::reconfigure::run;
-    e.set_interval = cmd::set_interval::run;
+    e.install = [](const SelfInstall& c) { return cmd::install::run(c); };
+    e.uninstall = [](const SelfUninstall& c) { return cmd::uninstall::run(c); };
+    e.update = [](const SelfUpdate& c) { return cmd::update::run(c); };
+    e.reconfigure = [](const SelfReconfigure& c) { return cmd::reconfigure::run(c); };
+    e.set_interval = [](const SetInterval& c) { return cmd::set_interval::run(c); };
     e.collect = run_collect_command;
-    e.policy_sync = cmd::policy_sync::run;
+    e.policy_sync = [](const PolicySync& c) { return cmd::policy_sync::run(c); };
     return e;
 }
 
@@ -62,21 +62,21 @@ Status dispatch(const Command& command, const EntryPoints& ep) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, SelfInstall>) {
                 if (c.daemon && missing(c.api_key)) return Error(kInstallKeyMissing);
-                return ep.install(c.prefix, c.daemon, c.interval, c.api_key, c.endpoint, c.skip_deps);
+                return ep.install(c);
             } else if constexpr (std::is_same_v<T, SelfUninstall>) {
-                return ep.uninstall(c.prefix);
+                return ep.uninstall(c);
             } else if constexpr (std::is_same_v<T, SelfUpdate>) {
-                return ep.update(c.prefix);
+                return ep.update(c);
             } else if constexpr (std::is_same_v<T, SelfReconfigure>) {
-                return ep.reconfigure(c.api_key, c.endpoint, c.plist_path, c.env_file, c.service_file);
+                return ep.reconfigure(c);
             } else if constexpr (std::is_same_v<T, SetInterval>) {
-                return ep.set_interval(c.interval, c.plist_path, c.timer_path);
+                return ep.set_interval(c);
             } else if constexpr (std::is_same_v<T, Collect>) {
                 return ep.collect(c);
             } else {
                 static_assert(std::is_same_v<T, PolicySync>);
                 if (missing(c.api_key)) return Error(kPolicySyncKeyMissing);
-                return ep.policy_sync(c.api_url, *c.api_key);
+                return ep.policy_sync(c);
             }
         },
         command);

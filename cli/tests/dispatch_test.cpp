@@ -38,36 +38,36 @@ struct Recorder {
 
     EntryPoints entry_points() {
         EntryPoints e;
-        e.install = [this](const auto& prefix, bool daemon, std::uint64_t interval, const auto& key,
-                           const std::string& endpoint, bool skip_deps) {
-            calls.push_back("install " + show(prefix) + " " + std::to_string(daemon) + " " + std::to_string(interval) +
-                            " " + show(key) + " '" + endpoint + "' " + std::to_string(skip_deps));
+        e.install = [this](const SelfInstall& c) {
+            calls.push_back("install " + show(c.prefix) + " " + std::to_string(c.daemon) + " " +
+                            std::to_string(c.interval) + " " + show(c.api_key) + " '" + c.endpoint + "' " +
+                            std::to_string(c.skip_deps));
             return result();
         };
-        e.uninstall = [this](const auto& prefix) {
-            calls.push_back("uninstall " + show(prefix));
+        e.uninstall = [this](const SelfUninstall& c) {
+            calls.push_back("uninstall " + show(c.prefix));
             return result();
         };
-        e.update = [this](const auto& prefix) {
-            calls.push_back("update " + show(prefix));
+        e.update = [this](const SelfUpdate& c) {
+            calls.push_back("update " + show(c.prefix));
             return result();
         };
-        e.reconfigure = [this](const auto& key, const auto& endpoint, const auto& plist, const auto& env,
-                               const auto& service) {
-            calls.push_back("reconfigure " + show(key) + " " + show(endpoint) + " " + show(plist) + " " + show(env) +
-                            " " + show(service));
+        e.reconfigure = [this](const SelfReconfigure& c) {
+            calls.push_back("reconfigure " + show(c.api_key) + " " + show(c.endpoint) + " " + show(c.plist_path) + " " +
+                            show(c.env_file) + " " + show(c.service_file));
             return result();
         };
-        e.set_interval = [this](std::uint64_t interval, const auto& plist, const auto& timer) {
-            calls.push_back("set_interval " + std::to_string(interval) + " " + show(plist) + " " + show(timer));
+        e.set_interval = [this](const SetInterval& c) {
+            calls.push_back("set_interval " + std::to_string(c.interval) + " " + show(c.plist_path) + " " +
+                            show(c.timer_path));
             return result();
         };
         e.collect = [this](const Collect& c) {
             calls.push_back("collect " + show(c.api_key) + " " + std::string(dataset_debug_name(c.dataset)));
             return result();
         };
-        e.policy_sync = [this](const auto& url, const std::string& key) {
-            calls.push_back("policy_sync " + show(url) + " '" + key + "'");
+        e.policy_sync = [this](const PolicySync& c) {
+            calls.push_back("policy_sync " + show(c.api_url) + " '" + c.api_key.value_or("") + "'");
             return result();
         };
         return e;

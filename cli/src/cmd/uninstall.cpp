@@ -2,8 +2,6 @@
 
 namespace nimbrel_endpoint_cli::cmd::uninstall {
 
-Status run(const std::optional<std::filesystem::path>& /*prefix*/) {
-    return Error("the `self-uninstall` command is not available in this build");
-}
+Status run(const SelfUninstall& /*options*/) { return Error("the `self-uninstall` command is not available in this build"); }
 
 }  // namespace nimbrel_endpoint_cli::cmd::uninstall

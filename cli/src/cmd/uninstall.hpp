@@ -1,17 +1,11 @@
 // The `self-uninstall` command.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
-
+#include "command_line.hpp"
 #include "utils/error.hpp"
 
 namespace nimbrel_endpoint_cli::cmd::uninstall {
 
-// Stops and removes the daemon, the run logs, the installed program and the
-// helper tools it installed.
-Status run(const std::optional<std::filesystem::path>& prefix);
+Status run(const SelfUninstall& options);
 
 }  // namespace nimbrel_endpoint_cli::cmd::uninstall

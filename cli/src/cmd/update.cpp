@@ -2,8 +2,6 @@
 
 namespace nimbrel_endpoint_cli::cmd::update {
 
-Status run(const std::optional<std::filesystem::path>& /*prefix*/) {
-    return Error("the `self-update` command is not available in this build");
-}
+Status run(const SelfUpdate& /*options*/) { return Error("the `self-update` command is not available in this build"); }
 
 }  // namespace nimbrel_endpoint_cli::cmd::update
