@@ -20,6 +20,7 @@
 #include "cmd_fixture.hpp"
 #include "fixtures.hpp"
 #include "loopback.hpp"
+#include "sandbox.hpp"
 #include "utils/sha256.hpp"
 
 namespace nimbrel_endpoint_cli::cmd {
@@ -226,6 +227,69 @@ TEST(RootEndToEnd, DaemonInstallFromTheInstalledCopyWhileAnotherCopyRuns) {
     EXPECT_EQ(fs::exists("/etc/systemd/system/nimbrel-endpoint-run.service"), real_unit_before);
     EXPECT_EQ(tree(dir), (std::set<std::string>{"nimbrel-endpoint-cli", "tessit", ".nimbrel-managed-tessit", "osqueryi"}));
 }
+
+
+// ---------------------------------------------------------------------------
+// The built program, as an unprivileged user in a temporary tree.
+
+namespace e2e {
+
+using nimbrel_test::ProgramSandbox;
+using nimbrel_test::Ran;
+
+TEST(UnprivilegedEndToEnd, CommandsRunThroughTheProgram) {
+    ProgramSandbox box;
+    if (!box.usable()) GTEST_SKIP() << "running as root and setpriv is not available";
+    const fs::path bin_dir = box.home() / ".local" / "bin";
+
+    Ran install = box.run({"self-install", "--skip-deps"});
+    ASSERT_EQ(install.status, 0) << install.err;
+    EXPECT_EQ(install.out, "Installed to: " + (bin_dir / "nimbrel-endpoint-cli").string() +
+                               "\n\nAdd the following to your shell profile to put the binary on your PATH:\n"
+                               "  export PATH='" + bin_dir.string() + "':\"$PATH\"\n");
+    EXPECT_EQ(read_file(bin_dir / "nimbrel-endpoint-cli"), read_file(NIMBREL_PROGRAM_PATH));
+
+    // The daemon's files in the user's tree, edited through the hidden paths.
+    const fs::path timer = box.home() / "units" / "nimbrel-endpoint-run.timer";
+    const fs::path env = box.home() / "units" / "nimbrel-endpoint-run.env";
+    const fs::path service = box.home() / "units" / "nimbrel-endpoint-run.service";
+    write_file(timer, units::timer_text(600));
+    write_file(env, "NIMBREL_API_KEY=\"old\"\n");
+    write_file(service, "ExecStart=\"/x/nimbrel-endpoint-cli\" collect --endpoint \"https://old\"\n");
+    box.hand_over(box.home() / "units");
+    box.write_script("systemctl", "#!/bin/sh\necho \"$*\" >> " + (box.home() / "calls").string() + "\n");
+
+    Ran interval = box.run({"set-interval", "900", "--timer-path", timer.string()});
+    ASSERT_EQ(interval.status, 0) << interval.err;
+    EXPECT_EQ(interval.out, "Interval updated to 900s and daemon reloaded.\n");
+    EXPECT_EQ(read_file(timer), units::timer_text(900));
+
+    Ran zero = box.run({"set-interval", "0", "--timer-path", timer.string()});
+    EXPECT_EQ(zero.status, 1);
+    EXPECT_EQ(zero.err, "error: interval must be at least 1 second\n");
+
+    Ran reconfigure = box.run({"self-reconfigure", "--endpoint", "https://new", "--env-file", env.string(),
+                               "--service-file", service.string()},
+                              {{"NIMBREL_API_KEY", "new-key"}});
+    ASSERT_EQ(reconfigure.status, 0) << reconfigure.err;
+    EXPECT_EQ(read_file(env), "NIMBREL_API_KEY=\"new-key\"\n");
+    EXPECT_EQ(read_file(service), "ExecStart=\"/x/nimbrel-endpoint-cli\" collect --endpoint \"https://new\"\n");
+    EXPECT_EQ(read_file(box.home() / "calls"),
+              "daemon-reload\nrestart nimbrel-endpoint-run.timer\ndaemon-reload\nrestart nimbrel-endpoint-run.timer\n");
+
+    Ran sync = box.run({"policy-sync", "--api-url", "http://127.0.0.1:1"},
+                       {{"NIMBREL_API_KEY", "k"}, {"NIMBREL_INSTALL_DIR", (box.home() / "nl").string()}});
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    EXPECT_THAT(sync.err, ::testing::HasSubstr("policy sync: failed to fetch endpoint policy; no action taken"));
+    EXPECT_FALSE(fs::exists(box.home() / "nl" / "corvane_policy.json"));
+
+    Ran uninstall = box.run({"self-uninstall", "--prefix", bin_dir.string()});
+    ASSERT_EQ(uninstall.status, 0) << uninstall.err;
+    EXPECT_EQ(uninstall.out, "Removed: " + (bin_dir / "nimbrel-endpoint-cli").string() + "\n");
+    EXPECT_FALSE(fs::exists(bin_dir / "nimbrel-endpoint-cli"));
+}
+
+}  // namespace e2e
 
 }  // namespace
 }  // namespace nimbrel_endpoint_cli::cmd
