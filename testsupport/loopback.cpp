@@ -1,6 +1,9 @@
 #include "loopback.hpp"
 
 #include <archive.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <archive_entry.h>
 #include <httplib.h>
 
@@ -104,6 +107,26 @@ std::vector<std::string> LoopbackServer::seen_paths() const {
     std::vector<std::string> out;
     for (const Seen& s : seen()) out.push_back(s.method + " " + s.path);
     return out;
+}
+
+void use_loopback_only(ScopedEnv& env, bool trust) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "SSL_CERT_DIR"}) {
+        env.set(name, std::nullopt);
+    }
+    if (trust) env.set("SSL_CERT_FILE", LoopbackServer::cert_file().string());
+}
+
+int dead_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
 }
 
 std::string make_tar_gz(const std::vector<TarEntry>& entries) {

@@ -72,6 +72,14 @@ private:
     std::vector<Seen> seen_;
 };
 
+// Keeps the HTTP client of the test process to the loopback servers: the
+// proxy variables and SSL_CERT_DIR unset, and with `trust` SSL_CERT_FILE set
+// to the servers' certificate.
+void use_loopback_only(ScopedEnv& env, bool trust = true);
+
+// A port on 127.0.0.1 that nothing listens on.
+int dead_loopback_port();
+
 // One entry of a test archive.
 struct TarEntry {
     enum class Kind { File, Directory, Symlink, Hardlink };

@@ -18,6 +18,7 @@
 
 #include "utils/http.hpp"
 #include "fixtures.hpp"
+#include "loopback.hpp"
 
 namespace http = nimbrel_endpoint_cli::utils::http;
 namespace fs = std::filesystem;
@@ -58,20 +59,6 @@ private:
     std::thread thread_;
     int port_ = 0;
 };
-
-// A port on 127.0.0.1 that nothing listens on.
-int dead_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class HttpTest : public ::testing::Test {
 protected:
@@ -186,7 +173,7 @@ TEST_F(HttpTest, TransportFailuresAreErrors) {
     });
     server.start();
 
-    auto refused = http::send(get("http://127.0.0.1:" + std::to_string(dead_port()) + "/"));
+    auto refused = http::send(get("http://127.0.0.1:" + std::to_string(nimbrel_test::dead_loopback_port()) + "/"));
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().display().find("onnect"), std::string::npos) << refused.error().display();
     EXPECT_FALSE(http::is_body_error(refused.error()));
@@ -330,7 +317,7 @@ TEST_F(HttpTest, ProxyVariablesAreHonouredAndBypassed) {
     LocalServer server;
     server->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
     server.start();
-    const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port());
+    const std::string dead = "http://127.0.0.1:" + std::to_string(nimbrel_test::dead_loopback_port());
 
     struct Case {
         const char* name;

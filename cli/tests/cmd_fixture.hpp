@@ -5,6 +5,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -42,6 +44,24 @@ inline std::set<std::string> tree(const fs::path& root) {
         out.insert(rel);
     }
     return out;
+}
+
+// Runs `f` while files may grow to `bytes` at most (writes past it fail with
+// EFBIG; SIGXFSZ is ignored meanwhile), and returns its result.
+template <class F>
+auto with_file_size_limit(rlim_t bytes, F&& f) {
+    struct rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    struct sigaction ignore{}, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &saved);
+    struct rlimit small = old;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto result = f();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::sigaction(SIGXFSZ, &saved, nullptr);
+    return result;
 }
 
 // Whether systemd-analyze is there to check unit files.

@@ -76,11 +76,7 @@ class Install : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!server_.usable()) GTEST_SKIP() << "no test certificate (openssl) or no loopback port";
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                 "SSL_CERT_DIR"}) {
-            env_.set(name, std::nullopt);
-        }
-        env_.set("SSL_CERT_FILE", server_.cert_file().string());
+        nimbrel_test::use_loopback_only(env_);
         sys_ = m_.system();
         sys_.tessit_base = server_.base() + "/tessit";
         sys_.osquery_base = server_.base() + "/osquery";
@@ -328,6 +324,25 @@ struct DownloadFailure {
     std::string message;  // "{base}" and "{digest}" are filled in; a trailing "*" matches a prefix
 };
 
+// The failure's text ("{base}" and "{digest}" filled in; a trailing "*"
+// matches a prefix), and the tool file `name` in `dir` as it was, alone.
+void expect_failure(const Status& s, const std::string& message, const std::string& base, const std::string& archive,
+                    const fs::path& dir, const std::string& name, const std::string& old) {
+    ASSERT_FALSE(s.ok());
+    std::string expected = message;
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{base}", base}, {"{digest}", utils::sha256_hex(archive)}}) {
+        for (std::size_t pos; (pos = expected.find(key)) != std::string::npos;) expected.replace(pos, key.size(), value);
+    }
+    if (!expected.empty() && expected.back() == '*') {
+        EXPECT_THAT(s.error().chain(), StartsWith(expected.substr(0, expected.size() - 1)));
+    } else {
+        EXPECT_EQ(s.error().chain(), expected);
+    }
+    EXPECT_EQ(read_file(dir / name), old);
+    EXPECT_EQ(tree(dir), (std::set<std::string>{name}));
+}
+
 class TessitFailures : public Install, public ::testing::WithParamInterface<DownloadFailure> {};
 
 TEST_P(TessitFailures, GiveTheirTextAndLeaveNothingHalfWritten) {
@@ -341,20 +356,7 @@ TEST_P(TessitFailures, GiveTheirTextAndLeaveNothingHalfWritten) {
     write_script(dir() / "tessit", "exit 1");
     const std::string old = read_file(dir() / "tessit");
 
-    Status s = ensure_tessit(dir(), sys_);
-    ASSERT_FALSE(s.ok());
-    std::string expected = c.message;
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{base}", server_.base()},
-                                     {"{digest}", utils::sha256_hex(c.archive)}}) {
-        for (std::size_t pos; (pos = expected.find(key)) != std::string::npos;) expected.replace(pos, key.size(), value);
-    }
-    if (!expected.empty() && expected.back() == '*') {
-        EXPECT_THAT(s.error().chain(), StartsWith(expected.substr(0, expected.size() - 1)));
-    } else {
-        EXPECT_EQ(s.error().chain(), expected);
-    }
-    EXPECT_EQ(read_file(dir() / "tessit"), old);
-    EXPECT_EQ(tree(dir()), (std::set<std::string>{"tessit"}));
+    expect_failure(ensure_tessit(dir(), sys_), c.message, server_.base(), c.archive, dir(), "tessit", old);
 }
 
 const std::string kWrong(64, 'a');
@@ -394,6 +396,30 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadFailure{"cut_connection", tessit_archive(), sums_for(tessit_archive()), 40,
                         "error reading response body: *"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Install, DownloadsAreHttpOrHttpsOnlyAndShowNoCredentials) {
+    // A good release behind a file URL is still refused.
+    write_file(m_.root() / "v0.6.1" / "tessit_Linux_x86_64.tar.gz", tessit_archive());
+    write_file(m_.root() / "v0.6.1" / "tessit_0.6.1_checksums.txt", sums_for(tessit_archive()));
+    for (const std::string& base : {"file://" + m_.root().string(), std::string("ftp://127.0.0.1/x"), std::string("")}) {
+        sys_.tessit_base = base;
+        Status s = ensure_tessit(dir(), sys_);
+        ASSERT_FALSE(s.ok()) << base;
+        EXPECT_FALSE(fs::exists(dir() / "tessit")) << base;
+        if (!base.empty()) {
+            EXPECT_THAT(s.error().chain(), HasSubstr("not supported")) << base;
+        }
+    }
+    // A mirror named with credentials: the request is made, the message
+    // names the URL without them.
+    sys_.tessit_base = "https://mirror-user:mirror-secret@" + server_.base().substr(8) + "/tessit";
+    Status s = ensure_tessit(dir(), sys_);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().chain(), "failed to download tessit from " + server_.base() +
+                                     "/tessit/v0.6.1/tessit_Linux_x86_64.tar.gz: HTTP status client error (404 Not "
+                                     "Found)");
+    EXPECT_EQ(server_.seen_paths().back(), std::string("GET ") + kTessitArchivePath);
+}
 
 // ---------------------------------------------------------------------------
 // osquery
@@ -476,20 +502,7 @@ TEST_P(OsqueryFailures, GiveTheirTextAndLeaveNothingHalfWritten) {
     write_script(dir() / "osqueryi", "exit 1");
     const std::string old = read_file(dir() / "osqueryi");
 
-    Status s = ensure_osquery(dir(), sys_);
-    ASSERT_FALSE(s.ok());
-    std::string expected = c.message;
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{base}", server_.base()},
-                                     {"{digest}", utils::sha256_hex(c.archive)}}) {
-        for (std::size_t pos; (pos = expected.find(key)) != std::string::npos;) expected.replace(pos, key.size(), value);
-    }
-    if (!expected.empty() && expected.back() == '*') {
-        EXPECT_THAT(s.error().chain(), StartsWith(expected.substr(0, expected.size() - 1)));
-    } else {
-        EXPECT_EQ(s.error().chain(), expected);
-    }
-    EXPECT_EQ(read_file(dir() / "osqueryi"), old);
-    EXPECT_EQ(tree(dir()), (std::set<std::string>{"osqueryi"}));
+    expect_failure(ensure_osquery(dir(), sys_), c.message, server_.base(), c.archive, dir(), "osqueryi", old);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -567,8 +580,8 @@ struct UnitCase {
     bool skip_deps;
     std::string endpoint;
     std::optional<std::string> log_filter;
-    // ExecStart= with "{dir}" for the install directory as written there
-    // ("%" doubled) and "{argdir}" as an argument ("%" and "$" doubled).
+    // ExecStart= with "{root}" for the temporary root (which holds no
+    // character that needs an escape).
     std::string exec_start;
     std::string log_filter_written;
 };
@@ -584,16 +597,8 @@ TEST_P(DaemonUnits, AreWrittenByteForByteAndVerify) {
         << m_.out;
 
     std::string exec_start = c.exec_start;
-    const std::string dir_text = install_dir.string();
-    std::string as_word, as_arg;
-    for (char ch : dir_text) {
-        as_word += ch;
-        as_arg += ch;
-        if (ch == '%') as_word += ch;
-        if (ch == '%' || ch == '$' || ch == '\\') as_arg += ch;
-    }
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{dir}", as_word}, {"{argdir}", as_arg}}) {
-        for (std::size_t pos; (pos = exec_start.find(key)) != std::string::npos;) exec_start.replace(pos, key.size(), value);
+    for (std::size_t pos; (pos = exec_start.find("{root}")) != std::string::npos;) {
+        exec_start.replace(pos, 6, m_.root().string());
     }
     EXPECT_EQ(read_file(sys_.service_file()), expected_service(m_, c.log_filter_written, exec_start));
     EXPECT_EQ(read_file(sys_.timer_file()), expected_timer("3600"));
@@ -617,16 +622,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DaemonUnits,
     ::testing::Values(
         UnitCase{"default", "usr/local/bin", false, "https://api.nimbrellabs.com", std::nullopt,
-                 "\"{dir}/nimbrel-endpoint-cli\" collect --endpoint \"https://api.nimbrellabs.com\" --tessit-path "
-                 "\"{argdir}/tessit\"",
+                 "\"{root}/usr/local/bin/nimbrel-endpoint-cli\" collect --endpoint \"https://api.nimbrellabs.com\" "
+                 "--tessit-path \"{root}/usr/local/bin/tessit\"",
                  "info"},
         UnitCase{"skip_deps", "usr/local/bin", true, "https://api.nimbrellabs.com",
                  "warn,nimbrel_endpoint_cli::coordinator=debug",
-                 "\"{dir}/nimbrel-endpoint-cli\" collect --endpoint \"https://api.nimbrellabs.com\"",
+                 "\"{root}/usr/local/bin/nimbrel-endpoint-cli\" collect --endpoint \"https://api.nimbrellabs.com\"",
                  "warn,nimbrel_endpoint_cli::coordinator=debug"},
         UnitCase{"percent_and_dollar", "opt/n%x$y", false, "https://e.example/a%7E$HOME\\b", "info",
-                 "\"{dir}/nimbrel-endpoint-cli\" collect --endpoint \"https://e.example/a%%7E$$HOME\\\\b\" "
-                 "--tessit-path \"{argdir}/tessit\"",
+                 "\"{root}/opt/n%%x$y/nimbrel-endpoint-cli\" collect --endpoint \"https://e.example/a%%7E$$HOME\\\\b\" "
+                 "--tessit-path \"{root}/opt/n%%x$$y/tessit\"",
                  "info"}),
     [](const auto& info) { return std::string(info.param.label); });
 

@@ -41,13 +41,6 @@ using ::testing::ElementsAre;
 const std::string kTessit = "#!/bin/sh\necho tessit 0.6.1\n";
 const std::string kOsqueryd = "#!/bin/sh\necho osqueryi version 5.22.1\n";
 
-void clear_proxies(ScopedEnv& env) {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "SSL_CERT_DIR"}) {
-        env.set(name, std::nullopt);
-    }
-}
-
 void serve_tessit(LoopbackServer& server) {
     const std::string archive = nimbrel_test::make_tar_gz({{"tessit", kTessit, TarEntry::Kind::File, "", 0755}});
     server.put("/tessit/v0.6.1/tessit_Linux_x86_64.tar.gz", archive);
@@ -58,8 +51,7 @@ TEST(Lifecycle, InstallReconfigureSetIntervalUpdateUninstall) {
     LoopbackServer server(true);
     if (!server.usable()) GTEST_SKIP() << "no test certificate (openssl) or no loopback port";
     ScopedEnv env;
-    clear_proxies(env);
-    env.set("SSL_CERT_FILE", server.cert_file().string());
+    nimbrel_test::use_loopback_only(env);
 
     Machine m;
     System sys = m.system();

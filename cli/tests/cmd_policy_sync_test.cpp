@@ -4,8 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -46,9 +44,7 @@ const char* const kFetchWarn =
 class PolicySyncTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-            env_.set(name, std::nullopt);
-        }
+        nimbrel_test::use_loopback_only(env_, false);
         env_.set("NIMBREL_API_KEY", "not-the-one-passed");
         sink_ = std::make_shared<CaptureSink>();
         nlog::LoggerConfig config;
@@ -185,7 +181,7 @@ TEST_F(PolicySyncTest, TruncatedJsonIsKeptToo) {
 TEST_F(PolicySyncTest, TransportFailureIsLoggedAndSucceeds) {
     PolicySync options;
     options.api_key = "k";
-    options.api_url = "http://127.0.0.1:1";
+    options.api_url = "http://127.0.0.1:" + std::to_string(nimbrel_test::dead_loopback_port());
     ASSERT_TRUE(run_with(options, layout_).ok());
     EXPECT_THAT(sink_->text(), HasSubstr(std::string(kFetchWarn) + "request to endpoint-policy API failed\n"));
     EXPECT_FALSE(fs::exists(policy()));
@@ -229,17 +225,7 @@ TEST_F(PolicySyncTest, AnUnreadableStoredPolicyIsAnErrorAndStays) {
 TEST_F(PolicySyncTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     write_file(policy(), "{\"old\":1}");
     serve("{\"new\":\"" + std::string(500, 'x') + "\"}");
-    struct rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    struct sigaction ignore{}, saved{};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &saved);
-    struct rlimit small = old;
-    small.rlim_cur = 100;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    Status s = sync();
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::sigaction(SIGXFSZ, &saved, nullptr);
+    Status s = nimbrel_cmd_test::with_file_size_limit(100, [&] { return sync(); });
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().chain(), "writing temp policy file in " + policy().parent_path().string() +
                                      ": File too large (os error 27)");

@@ -4,8 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <string>
 
@@ -236,17 +234,8 @@ TEST_F(Daemon, AFailedServiceWriteRestoresTheEnvironmentFile) {
     // Files may grow to 100 bytes: the environment file fits, the unit not.
     const std::string env_before = read_file(sys_.env_file());
     const std::string service_before = read_file(sys_.service_file());
-    struct rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    struct sigaction ignore{}, saved{};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &saved);
-    struct rlimit small = old;
-    small.rlim_cur = 100;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    Status s = reconfigure::run_with(options("new-key", "https://n"), sys_);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::sigaction(SIGXFSZ, &saved, nullptr);
+    Status s = nimbrel_cmd_test::with_file_size_limit(
+        100, [&] { return reconfigure::run_with(options("new-key", "https://n"), sys_); });
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().chain(), "File too large (os error 27)");
     EXPECT_EQ(read_file(sys_.env_file()), env_before);

@@ -44,11 +44,7 @@ class Update : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!server_.usable()) GTEST_SKIP() << "no test certificate (openssl) or no loopback port";
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                 "SSL_CERT_DIR"}) {
-            env_.set(name, std::nullopt);
-        }
-        env_.set("SSL_CERT_FILE", server_.cert_file().string());
+        nimbrel_test::use_loopback_only(env_);
         sys_ = m_.system();
         write_file(installed(), "old program");
         fs::permissions(installed(), fs::perms(0755));

@@ -3,9 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -25,24 +22,10 @@ using nimbrel_test::ScopedEnv;
 using ::testing::HasSubstr;
 using Kind = error::Error::Kind;
 
-int dead_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class PolicyClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-            env_.set(name, std::nullopt);
-        }
+        nimbrel_test::use_loopback_only(env_, false);
         sink_ = std::make_shared<CaptureSink>();
         nlog::LoggerConfig config;
         config.filter = *nlog::Filter::parse("debug");
@@ -141,7 +124,7 @@ TEST(PolicyClientUrls, UnsupportedScheme) {
 }
 
 TEST_F(PolicyClient, TransportBeforeAnyResponse) {
-    auto r = client("http://127.0.0.1:" + std::to_string(dead_port())).fetch_raw();
+    auto r = client("http://127.0.0.1:" + std::to_string(nimbrel_test::dead_loopback_port())).fetch_raw();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), Kind::Transport);
     EXPECT_EQ(r.error().message(), "request to endpoint-policy API failed");

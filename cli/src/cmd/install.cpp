@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <variant>
 #include <vector>
 
@@ -129,6 +130,23 @@ Status check_unit_path(const fs::path& path, std::string_view what) {
 
 }  // namespace
 
+namespace {
+
+// The end of a tool's installation: the install directory created, the tool
+// placed by `place`, its marker written and the result reported.
+Status place_tool(const fs::path& dir, std::string_view tool, const std::function<Status()>& place,
+                  const System& system) {
+    if (Status s = files::create_dir_all(dir); !s) return s;
+    if (Status s = place(); !s) return s;
+    record_managed_dep(dir, tool);
+    const fs::path dest = dir / tool;
+    NLOG_INFO(kTarget, fmt::format("{} installed", tool), log::display("path", dest.string()));
+    system.say(fmt::format("{} installed to {}", tool, dest.string()));
+    return ok_status();
+}
+
+}  // namespace
+
 Status run(const SelfInstall& options) { return run_with(options, System::from_process()); }
 
 Status run_with(const SelfInstall& options, const System& system) {
@@ -238,13 +256,7 @@ Status ensure_tessit(const fs::path& dir, const System& system) {
     if (!checksums) return std::move(checksums).error();
 
     if (Status s = verify_tessit_sha256(*archive, utils::utf8_lossy(*checksums), TESSIT_ASSET); !s) return s;
-    if (Status s = files::create_dir_all(dir); !s) return s;
-    if (Status s = extract_tessit_from_tarball(*archive, dest); !s) return s;
-    record_managed_dep(dir, kTessitName);
-
-    NLOG_INFO(kTarget, "tessit installed", log::display("path", dest.string()));
-    system.say(fmt::format("tessit installed to {}", dest.string()));
-    return ok_status();
+    return place_tool(dir, kTessitName, [&] { return extract_tessit_from_tarball(*archive, dest); }, system);
 }
 
 Status verify_tessit_sha256(std::string_view archive, std::string_view checksums, std::string_view asset) {
@@ -330,13 +342,7 @@ Status ensure_osquery(const fs::path& dir, const System& system) {
             OSQUERY_ASSET));
     }
     if (Status s = verify_osquery_sha256(*archive, row->sha256); !s) return s;
-    if (Status s = files::create_dir_all(dir); !s) return s;
-    if (Status s = install_osquery_platform(*archive, dest); !s) return s;
-    record_managed_dep(dir, kOsqueryName);
-
-    NLOG_INFO(kTarget, "osqueryi installed", log::display("path", dest.string()));
-    system.say(fmt::format("osqueryi installed to {}", dest.string()));
-    return ok_status();
+    return place_tool(dir, kOsqueryName, [&] { return install_osquery_platform(*archive, dest); }, system);
 }
 
 bool osquery_version_ok(const fs::path& program, std::string_view expected, const System& system) {

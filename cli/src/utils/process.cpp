@@ -370,6 +370,44 @@ int plan_spawn(Command& command, SpawnPlan& plan) {
     return 0;
 }
 
+// Starts the planned child. With `out_fd` and `err_fd` (not -1) its standard
+// input is /dev/null, its output goes to those descriptors and it runs in a
+// process group of its own; otherwise it inherits all three streams and the
+// group. SIGPIPE, ignored by the program itself, is reset to the default in
+// the child. Returns 0 or an errno value.
+int spawn_planned(const Command& command, SpawnPlan& plan, int out_fd, int err_fd, pid_t& pid) {
+    const bool piped = out_fd >= 0 && err_fd >= 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    int err = posix_spawn_file_actions_init(&actions);
+    if (err != 0) return err;
+    if ((err = posix_spawnattr_init(&attr)) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return err;
+    }
+    sigset_t no_signals, default_signals;
+    sigemptyset(&no_signals);
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (piped) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+        if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+        if (err == 0) err = posix_spawnattr_setpgroup(&attr, 0);
+    }
+    if (err == 0 && command.cwd) err = posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+    if (err == 0) err = posix_spawnattr_setflags(&attr, flags);
+    if (err == 0) err = posix_spawnattr_setsigmask(&attr, &no_signals);
+    if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &default_signals);
+    if (err == 0)
+        err = posix_spawn(&pid, plan.exec_path.c_str(), &actions, &attr, plan.argv.data(), plan.envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return err;
+}
+
 }  // namespace
 
 ExitResult run_inherited(Command command) {
@@ -378,29 +416,8 @@ ExitResult run_inherited(Command command) {
     SpawnPlan plan;
     if (int err = plan_spawn(command, plan); err != 0) return io_error(err);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    int err = posix_spawn_file_actions_init(&actions);
-    if (err != 0) return io_error(err);
-    if ((err = posix_spawnattr_init(&attr)) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return io_error(err);
-    }
-    // SIGPIPE is ignored by the program itself; the child gets the default.
-    sigset_t no_signals, default_signals;
-    sigemptyset(&no_signals);
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    if (command.cwd) err = posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-    if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (err == 0) err = posix_spawnattr_setsigmask(&attr, &no_signals);
-    if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &default_signals);
     pid_t pid = -1;
-    if (err == 0)
-        err = posix_spawn(&pid, plan.exec_path.c_str(), &actions, &attr, plan.argv.data(), plan.envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) return io_error(err);
+    if (int err = spawn_planned(command, plan, -1, -1, pid); err != 0) return io_error(err);
 
     int st = 0;
     if (int reap_err = reap(pid, &st); reap_err != 0) return io_error(reap_err);
@@ -425,31 +442,8 @@ ProcessResult run_with_timeout(Command command, std::chrono::nanoseconds limit) 
     Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (cancel.fd < 0) return io_error(errno);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if ((err = posix_spawn_file_actions_init(&actions)) != 0) return io_error(err);
-    if ((err = posix_spawnattr_init(&attr)) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return io_error(err);
-    }
-    sigset_t no_signals, default_signals;
-    sigemptyset(&no_signals);
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-    if (err == 0 && command.cwd) err = posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-    if (err == 0) err = posix_spawnattr_setflags(&attr, flags);
-    if (err == 0) err = posix_spawnattr_setpgroup(&attr, 0);
-    if (err == 0) err = posix_spawnattr_setsigmask(&attr, &no_signals);
-    if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &default_signals);
     pid_t pid = -1;
-    if (err == 0)
-        err = posix_spawn(&pid, plan.exec_path.c_str(), &actions, &attr, plan.argv.data(), plan.envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    err = spawn_planned(command, plan, out_w.fd, err_w.fd, pid);
     if (err != 0) return io_error(err);
     out_w.reset();
     err_w.reset();
