@@ -30,9 +30,9 @@ protected:
     void SetUp() override {
         sys_ = m_.system();
         write_script(program(), "exit 0");
-        units::ServiceSpec spec{"NIMBREL_LOG", "info", m_.log_dir().string(), sys_.env_file().string(),
+        units::ServiceUnit unit{"NIMBREL_LOG", "info", m_.log_dir().string(), sys_.env_file().string(),
                                 program().string(), "https://old.example", (program().parent_path() / "tessit").string()};
-        write_file(sys_.service_file(), units::service_text(spec));
+        write_file(sys_.service_file(), units::service_text(unit));
         write_file(sys_.timer_file(), units::timer_text(43200));
         write_file(sys_.env_file(), "NIMBREL_API_KEY=\"old-key\"\n");
         fs::permissions(sys_.env_file(), fs::perms(0600));

@@ -31,9 +31,9 @@ protected:
 
     // The daemon's files as self-install writes them for `dir`.
     void write_daemon(const fs::path& dir) {
-        units::ServiceSpec spec{"NIMBREL_LOG", "info", m_.log_dir().string(), sys_.env_file().string(),
+        units::ServiceUnit unit{"NIMBREL_LOG", "info", m_.log_dir().string(), sys_.env_file().string(),
                                 (dir / "nimbrel-endpoint-cli").string(), "https://e", (dir / "tessit").string()};
-        write_file(sys_.service_file(), units::service_text(spec));
+        write_file(sys_.service_file(), units::service_text(unit));
         write_file(sys_.timer_file(), units::timer_text(600));
         write_file(sys_.env_file(), "NIMBREL_API_KEY=\"k\"\n");
     }
@@ -135,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Uninstall, AServiceUnitThatIsALinkIsReadThroughIt) {
     const fs::path real = m_.root() / "real.service";
-    units::ServiceSpec spec{"NIMBREL_LOG", "info", "/l", "/e", (dir() / "nimbrel-endpoint-cli").string(), "x", {}};
-    write_file(real, units::service_text(spec));
+    units::ServiceUnit unit{"NIMBREL_LOG", "info", "/l", "/e", (dir() / "nimbrel-endpoint-cli").string(), "x", {}};
+    write_file(real, units::service_text(unit));
     fs::create_symlink(real, sys_.service_file());
     write_install(dir());
     ASSERT_TRUE(run_with(SelfUninstall{}, sys_).ok());

@@ -75,9 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ExecStartWords, ArgumentsComeBackUnescaped) {
-    units::ServiceSpec spec{"NIMBREL_LOG", "info", "/var/log/n", "/etc/e.env", "/opt/a%b$c/nimbrel-endpoint-cli",
+    units::ServiceUnit unit{"NIMBREL_LOG", "info", "/var/log/n", "/etc/e.env", "/opt/a%b$c/nimbrel-endpoint-cli",
                             "https://e/%7E$x\\y", "/opt/a%b$c/tessit"};
-    auto words = units::exec_start_words(units::service_text(spec));
+    auto words = units::exec_start_words(units::service_text(unit));
     ASSERT_TRUE(words.has_value());
     EXPECT_EQ(*words, (std::vector<std::string>{"/opt/a%b$c/nimbrel-endpoint-cli", "collect", "--endpoint",
                                                 "https://e/%7E$x\\y", "--tessit-path", "/opt/a%b$c/tessit"}));

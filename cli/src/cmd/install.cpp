@@ -430,15 +430,15 @@ Status install_systemd_daemon(const fs::path& dir, bool skip_deps, std::uint64_t
     }
     if (Status s = units::check_interval(interval); !s) return s;
 
-    units::ServiceSpec spec;
-    spec.log_filter_var = var;
-    spec.log_filter = log_filter;
-    spec.log_dir = system.log_dir.string();
-    spec.env_file = system.env_file().string();
-    spec.program = program.string();
-    spec.endpoint = endpoint;
-    if (tessit) spec.tessit = tessit->string();
-    const std::string service = units::service_text(spec);
+    units::ServiceUnit unit;
+    unit.log_filter_var = var;
+    unit.log_filter = log_filter;
+    unit.log_dir = system.log_dir.string();
+    unit.env_file = system.env_file().string();
+    unit.program = program.string();
+    unit.endpoint = endpoint;
+    if (tessit) unit.tessit = tessit->string();
+    const std::string service = units::service_text(unit);
     const std::string timer = units::timer_text(interval);
 
     if (Status s = files::write_atomic_linux(system.env_file(), units::env_line(api_key) + "\n", 0600); !s) return s;

@@ -58,9 +58,9 @@ std::string escape_argument(std::string_view value) { return double_chars(value,
 std::string unescape_specifiers(std::string_view value) { return undouble_chars(value, "%"); }
 std::string unescape_argument(std::string_view value) { return undouble_chars(value, "%$\\"); }
 
-std::string service_text(const ServiceSpec& spec) {
+std::string service_text(const ServiceUnit& unit) {
     std::string tessit_arg;
-    if (spec.tessit) tessit_arg = fmt::format(" --tessit-path \"{}\"", escape_argument(*spec.tessit));
+    if (unit.tessit) tessit_arg = fmt::format(" --tessit-path \"{}\"", escape_argument(*unit.tessit));
     return fmt::format(
         "[Unit]\n"
         "Description=Nimbrel Labs endpoint collector\n"
@@ -76,8 +76,8 @@ std::string service_text(const ServiceSpec& spec) {
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n",
-        spec.log_filter_var, spec.log_filter, escape_specifiers(spec.log_dir), escape_specifiers(spec.env_file),
-        escape_specifiers(spec.program), escape_argument(spec.endpoint), tessit_arg);
+        unit.log_filter_var, unit.log_filter, escape_specifiers(unit.log_dir), escape_specifiers(unit.env_file),
+        escape_specifiers(unit.program), escape_argument(unit.endpoint), tessit_arg);
 }
 
 std::string timer_text(std::uint64_t interval) {

@@ -48,7 +48,7 @@ std::string unescape_specifiers(std::string_view value);
 std::string unescape_argument(std::string_view value);
 
 // What the service unit is made of (values unescaped).
-struct ServiceSpec {
+struct ServiceUnit {
     std::string log_filter_var;  // the log-filter variable's name
     std::string log_filter;
     std::string log_dir;
@@ -58,7 +58,7 @@ struct ServiceSpec {
     std::optional<std::string> tessit;  // none with --skip-deps
 };
 
-std::string service_text(const ServiceSpec& spec);
+std::string service_text(const ServiceUnit& unit);
 std::string timer_text(std::uint64_t interval);
 // The environment file's one line.
 std::string env_line(std::string_view api_key);
