@@ -63,8 +63,8 @@ std::string timer_text(std::uint64_t interval);
 // The environment file's one line.
 std::string env_line(std::string_view api_key);
 
-// The lines of a text: split at "\n", a "\r" before it dropped; a last piece
-// without "\n" is a line too, an empty one is not.
+// The lines of a text: split at "\n", a "\r" before it dropped; text after
+// the last "\n" is a line too when it is not empty.
 std::vector<std::string_view> split_lines(std::string_view text);
 // The lines joined with "\n", with a final "\n" when asked for.
 std::string join_lines(const std::vector<std::string>& lines, bool final_newline);
