@@ -38,13 +38,13 @@ bool missing(const std::optional<std::string>& key) { return !key || key->empty(
 
 EntryPoints EntryPoints::real() {
     EntryPoints e;
-    e.install = cmd::install::run;
-    e.uninstall = cmd::uninstall::run;
-    e.update = cmd::update::run;
-    e.reconfigure = cmd::reconfigure::run;
-    e.set_interval = cmd::set_interval::run;
+    e.install = [](const SelfInstall& c) { return cmd::install::run(c); };
+    e.uninstall = [](const SelfUninstall& c) { return cmd::uninstall::run(c); };
+    e.update = [](const SelfUpdate& c) { return cmd::update::run(c); };
+    e.reconfigure = [](const SelfReconfigure& c) { return cmd::reconfigure::run(c); };
+    e.set_interval = [](const SetInterval& c) { return cmd::set_interval::run(c); };
     e.collect = run_collect_command;
-    e.policy_sync = cmd::policy_sync::run;
+    e.policy_sync = [](const PolicySync& c) { return cmd::policy_sync::run(c); };
     return e;
 }
 

@@ -189,6 +189,14 @@ TEST_F(HttpTest, BodyFailuresAreMarkedAsSuch) {
             return sink.is_writable();
         });
     });
+    // An error status whose body never ends.
+    server->Get("/missing-endless", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+            const std::string chunk(65536, 'z');
+            return sink.write(chunk.data(), chunk.size());
+        });
+    });
     // A body without end.
     server->Get("/endless", [](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
@@ -211,6 +219,16 @@ TEST_F(HttpTest, BodyFailuresAreMarkedAsSuch) {
     ASSERT_FALSE(c.ok());
     EXPECT_TRUE(http::is_body_error(c.error()));
     EXPECT_EQ(c.error().chain(), "error reading response body: response body exceeds the limit of 100000 bytes");
+
+    // The body of an error status can be left unread: a 404 whose body
+    // never ends is still a plain response.
+    auto error_unread = get(server.url("/missing-endless"));
+    error_unread.read_error_body = false;
+    error_unread.max_body_bytes = 100000;
+    auto e = http::send(error_unread);
+    ASSERT_TRUE(e.ok()) << e.error().chain();
+    EXPECT_EQ(e->status, 404);
+    EXPECT_EQ(e->body, "");
 
     // Not reading the body ends the request at the headers.
     auto unread = get(server.url("/endless"));

@@ -319,3 +319,40 @@ TEST(Formatting, DurationsAndStatuses) {
 }
 
 }  // namespace
+
+TEST(RunWithTimeout, NoTimeLimitWaitsForTheChild) {
+    auto out = expect_output(run_with_timeout(sh("sleep 0.2; echo done"), kNoTimeLimit));
+    EXPECT_TRUE(out.status.success());
+    EXPECT_EQ(out.stdout_bytes, "done\n");
+}
+
+TEST(RunInherited, ExitStatusEnvironmentAndStartFailure) {
+    TempDir dir;
+    const fs::path seen = dir.path() / "seen";
+    ::setenv("NIMBREL_API_KEY", "secret-key", 1);
+    const std::string script = "echo \"${NIMBREL_API_KEY-unset}|${NIMBREL_TEST_SET-unset}|$(pwd)\" > '" +
+                               seen.string() + "'; exit 3";
+
+    ExitResult plain = run_inherited(sh(script));
+    ASSERT_TRUE(std::holds_alternative<ExitStatus>(plain));
+    EXPECT_EQ(std::get<ExitStatus>(plain).code, 3);
+    EXPECT_EQ(nimbrel_test::read_file(seen), "unset|unset|" + fs::current_path().string() + "\n");
+
+    ExitResult handed =
+        run_inherited(sh(script).set_env("NIMBREL_API_KEY", "given").set_env("NIMBREL_TEST_SET", "v").current_dir(
+            dir.path()));
+    ASSERT_TRUE(std::holds_alternative<ExitStatus>(handed));
+    EXPECT_EQ(nimbrel_test::read_file(seen), "given|v|" + fs::canonical(dir.path()).string() + "\n");
+    ::unsetenv("NIMBREL_API_KEY");
+
+    ExitResult killed = run_inherited(sh("kill -9 $$"));
+    ASSERT_TRUE(std::holds_alternative<ExitStatus>(killed));
+    EXPECT_EQ(std::get<ExitStatus>(killed).to_string(), "signal: 9 (SIGKILL)");
+
+    ExitResult missing = run_inherited(Command(dir.path() / "absent"));
+    ASSERT_TRUE(std::holds_alternative<ProcessError>(missing));
+    EXPECT_EQ(std::get<ProcessError>(missing).message(), "No such file or directory (os error 2)");
+    ExitResult unknown = run_inherited(Command("nimbrel-no-such-tool").set_env("PATH", dir.path().string()));
+    ASSERT_TRUE(std::holds_alternative<ProcessError>(unknown));
+    EXPECT_EQ(std::get<ProcessError>(unknown).os_errno, ENOENT);
+}

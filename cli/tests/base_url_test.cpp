@@ -237,3 +237,14 @@ TEST(PercentEncode, Sets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UrlParse, FailureReasons) {
+    EXPECT_EQ(url::parse_failure_reason("example.com/path"), "relative URL without a base");
+    EXPECT_EQ(url::parse_failure_reason(""), "relative URL without a base");
+    EXPECT_EQ(url::parse_failure_reason("  https://[::1"), "invalid URL");
+    EXPECT_EQ(url::parse_failure_reason("http://exa mple.com"), "invalid URL");
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "utils/sha256.hpp"
 #include "utils/utf8.hpp"
 
 namespace u = nimbrel_endpoint_cli::utils;
@@ -80,6 +81,35 @@ TEST(Utf8, LowerCasing) {
     // Full mapping: İ (U+0130) lowers to i + combining dot above in the root locale.
     EXPECT_EQ(u::unicode_lower("\u0130"), "i\u0307");
     EXPECT_EQ(u::unicode_lower("ΣΑΣ"), "σας");  // final sigma
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Utf8, SplitsAtUnicodeWhiteSpace) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(u::split_unicode_white_space(""), V{});
+    EXPECT_EQ(u::split_unicode_white_space(" \t\n"), V{});
+    EXPECT_EQ(u::split_unicode_white_space("  abc  def\r\nghi"), (V{"abc", "def", "ghi"}));
+    // U+2003 EM SPACE separates; U+00A0 NO-BREAK SPACE is White_Space too.
+    EXPECT_EQ(u::split_unicode_white_space("a\u2003b\u00a0c"), (V{"a", "b", "c"}));
+    // An ill-formed byte stays inside its word.
+    EXPECT_EQ(u::split_unicode_white_space("x\xffy z"), (V{"x\xffy", "z"}));
+}
+
+TEST(Utf8, ControlCharacters) {
+    EXPECT_FALSE(u::has_control_character("plain key with blanks"));
+    EXPECT_TRUE(u::has_control_character("a\tb"));
+    EXPECT_TRUE(u::has_control_character("a\nb"));
+    EXPECT_TRUE(u::has_control_character(std::string("a\0b", 3)));
+    EXPECT_TRUE(u::has_control_character("a\x7f"));
+    EXPECT_FALSE(u::has_control_character("\xc3\xa9"));
+}
+
+TEST(Sha256, HexDigests) {
+    EXPECT_EQ(u::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(u::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "cli/src/log.hpp"
 #include "cli/src/utils/fs.hpp"
 #include "cli/src/utils/json.hpp"
 #include "cli/src/utils/utf8.hpp"
 #include "identity/src/host.hpp"
+#include "cli/src/utils/sha256.hpp"
 
 namespace nimbrel_endpoint_identity::record {
 
@@ -367,17 +367,7 @@ void write_system_seed(const std::string& id, const fs::path& seed_path) {
 }
 
 std::string sha256_id(std::string_view text) {
-    const std::string normal = utils::ascii_lower(host::trim_text(text));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(normal.data(), normal.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
-        // Only an OpenSSL without SHA-256 gets here; the id is then all zeros.
-        return std::string(64, '0');
-    }
-    std::string out;
-    out.reserve(64);
-    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
+    return utils::sha256_hex(utils::ascii_lower(host::trim_text(text)));
 }
 
 }  // namespace nimbrel_endpoint_identity::record

@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "utils/fs.hpp"
 #include "utils/secret_strip.hpp"
+#include "utils/utf8.hpp"
 #include "utils/url.hpp"
 
 namespace nimbrel_endpoint_cli::publish {
@@ -14,35 +15,6 @@ namespace nimbrel_endpoint_cli::publish {
 namespace {
 
 constexpr const char* kTarget = "nimbrel_endpoint_cli::publish";
-
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The URL parser only says yes or no; this names the most likely reason for
-// a no, for the error message.
-std::string parse_failure_reason(std::string_view input) {
-    // The parser drops leading C0 controls and blanks before the scheme.
-    std::size_t i = 0;
-    while (i < input.size() && static_cast<unsigned char>(input[i]) <= 0x20) ++i;
-    const std::size_t start = i;
-    if (i < input.size() && is_ascii_alpha(input[i])) {
-        ++i;
-        while (i < input.size() && (is_ascii_alpha(input[i]) || is_ascii_digit(input[i]) || input[i] == '+' ||
-                                    input[i] == '-' || input[i] == '.')) {
-            ++i;
-        }
-        if (i < input.size() && input[i] == ':' && i > start) return "invalid URL";
-    }
-    return "relative URL without a base";
-}
-
-bool has_control_character(std::string_view text) {
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -58,7 +30,7 @@ Result<std::unique_ptr<ApiPublisher>> ApiPublisher::try_new(std::string endpoint
                                                             IdentitySource identity) {
     const auto parsed = utils::url::parse(endpoint);
     if (!parsed) {
-        return Error("invalid endpoint URL '" + endpoint + "': " + parse_failure_reason(endpoint));
+        return Error("invalid endpoint URL '" + endpoint + "': " + utils::url::parse_failure_reason(endpoint));
     }
     if (parsed->scheme != "http" && parsed->scheme != "https") {
         return Error("endpoint URL must use http or https scheme, got '" + parsed->scheme + "'");
@@ -66,7 +38,7 @@ Result<std::unique_ptr<ApiPublisher>> ApiPublisher::try_new(std::string endpoint
     // A CR or LF in the key would end the Authorization header early and let
     // the rest of the key stand as headers of its own; no other control
     // character belongs in a key either. The key itself is never echoed.
-    if (has_control_character(api_key)) {
+    if (utils::has_control_character(api_key)) {
         return Error(std::string("API key contains a control character"));
     }
     // The HTTP client keeps no state between requests: the user agent, the

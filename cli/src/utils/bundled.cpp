@@ -5,13 +5,22 @@
 
 #include <system_error>
 
+#include "utils/fs.hpp"
+
 namespace nimbrel_endpoint_cli::utils::bundled {
 
-std::optional<std::filesystem::path> program_dir() {
+Result<std::filesystem::path> current_exe() {
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return std::nullopt;
-    std::filesystem::path dir = exe.parent_path();
+    if (ec) return Error::os(os_error_text(ec.value()), ec.value());
+    if (exe.empty()) return Error("cannot determine the path of the running program");
+    return exe;
+}
+
+std::optional<std::filesystem::path> program_dir() {
+    Result<std::filesystem::path> exe = current_exe();
+    if (!exe) return std::nullopt;
+    std::filesystem::path dir = exe->parent_path();
     if (dir.empty()) return std::nullopt;
     return dir;
 }

@@ -5,7 +5,13 @@
 #include <optional>
 #include <string_view>
 
+#include "utils/error.hpp"
+
 namespace nimbrel_endpoint_cli::utils::bundled {
+
+// The path of the running program (from /proc/self/exe, links resolved), or
+// the system's error.
+Result<std::filesystem::path> current_exe();
 
 // The directory of the running program (from /proc/self/exe, links
 // resolved), or none.

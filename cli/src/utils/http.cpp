@@ -171,7 +171,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* us
 std::size_t on_write(char* data, std::size_t size, std::size_t nmemb, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * nmemb;
-    if (!t->request->read_body) {
+    if (!t->request->read_body || (!t->request->read_error_body && (t->status < 200 || t->status > 299))) {
         t->stopped_on_purpose = true;
         return 0;  // ends the transfer
     }

@@ -37,6 +37,9 @@ struct Request {
     // When false the body is not read: the transfer ends once the final
     // response's headers have arrived, and Response::body stays empty.
     bool read_body = true;
+    // When false, the body of a final response outside 200-299 is not read:
+    // the transfer ends once its headers have arrived (Response::body empty).
+    bool read_error_body = true;
     // A body longer than this fails the request (a body error).
     std::optional<std::size_t> max_body_bytes;
 };

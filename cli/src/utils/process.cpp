@@ -337,6 +337,95 @@ std::optional<std::filesystem::path> find_in_path(const std::string& name) {
     return find_in_path(name, path);
 }
 
+namespace {
+
+// What posix_spawn needs, prepared before the spawn so that nothing but the
+// exec runs in the child.
+struct SpawnPlan {
+    std::string exec_path;
+    std::vector<std::string> env;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+// Resolves the program (a bare name through the command's PATH, or the
+// process's) and builds argv and envp; ENOENT when the name is not found.
+int plan_spawn(Command& command, SpawnPlan& plan) {
+    plan.env = child_environment(command);
+    plan.exec_path = command.program.native();
+    if (plan.exec_path.find('/') == std::string::npos) {
+        std::optional<std::string> path_value;
+        if (auto it = command.env.find("PATH"); it != command.env.end()) path_value = it->second;
+        else if (const char* p = std::getenv("PATH")) path_value = p;
+        std::optional<std::filesystem::path> found;
+        if (path_value) found = find_in_path(plan.exec_path, *path_value);
+        if (!found) return ENOENT;
+        plan.exec_path = found->native();
+    }
+    plan.argv.push_back(const_cast<char*>(command.program.c_str()));
+    for (auto& a : command.args) plan.argv.push_back(a.data());
+    plan.argv.push_back(nullptr);
+    for (auto& kv : plan.env) plan.envp.push_back(kv.data());
+    plan.envp.push_back(nullptr);
+    return 0;
+}
+
+// Starts the planned child. With `out_fd` and `err_fd` (not -1) its standard
+// input is /dev/null, its output goes to those descriptors and it runs in a
+// process group of its own; otherwise it inherits all three streams and the
+// group. SIGPIPE, ignored by the program itself, is reset to the default in
+// the child. Returns 0 or an errno value.
+int spawn_planned(const Command& command, SpawnPlan& plan, int out_fd, int err_fd, pid_t& pid) {
+    const bool piped = out_fd >= 0 && err_fd >= 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    int err = posix_spawn_file_actions_init(&actions);
+    if (err != 0) return err;
+    if ((err = posix_spawnattr_init(&attr)) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return err;
+    }
+    sigset_t no_signals, default_signals;
+    sigemptyset(&no_signals);
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (piped) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+        if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+        if (err == 0) err = posix_spawnattr_setpgroup(&attr, 0);
+    }
+    if (err == 0 && command.cwd) err = posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+    if (err == 0) err = posix_spawnattr_setflags(&attr, flags);
+    if (err == 0) err = posix_spawnattr_setsigmask(&attr, &no_signals);
+    if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &default_signals);
+    if (err == 0)
+        err = posix_spawn(&pid, plan.exec_path.c_str(), &actions, &attr, plan.argv.data(), plan.envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return err;
+}
+
+}  // namespace
+
+ExitResult run_inherited(Command command) {
+    const std::string cmd = utf8_lossy(command.program.native());
+    NLOG_DEBUG(kTarget, "spawning subprocess", log::display("cmd", cmd));
+    SpawnPlan plan;
+    if (int err = plan_spawn(command, plan); err != 0) return io_error(err);
+
+    pid_t pid = -1;
+    if (int err = spawn_planned(command, plan, -1, -1, pid); err != 0) return io_error(err);
+
+    int st = 0;
+    if (int reap_err = reap(pid, &st); reap_err != 0) return io_error(reap_err);
+    ExitStatus status = status_from_wait(st);
+    NLOG_DEBUG(kTarget, "subprocess exited", log::display("cmd", cmd), log::display("status", status.debug()));
+    return status;
+}
+
 ProcessResult run_with_timeout(Command command, std::chrono::nanoseconds limit) {
     const std::string cmd = utf8_lossy(command.program.native());
     NLOG_DEBUG(kTarget, "spawning subprocess", log::display("cmd", cmd),
@@ -344,24 +433,8 @@ ProcessResult run_with_timeout(Command command, std::chrono::nanoseconds limit) 
 
     // Everything the child needs is prepared here: after the spawn nothing
     // but the exec runs in it.
-    std::vector<std::string> env = child_environment(command);
-    std::string exec_path = command.program.native();
-    if (exec_path.find('/') == std::string::npos) {
-        std::optional<std::string> path_value;
-        if (auto it = command.env.find("PATH"); it != command.env.end()) path_value = it->second;
-        else if (const char* p = std::getenv("PATH")) path_value = p;
-        std::optional<std::filesystem::path> found;
-        if (path_value) found = find_in_path(exec_path, *path_value);
-        if (!found) return io_error(ENOENT);
-        exec_path = found->native();
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(command.program.c_str()));
-    for (auto& a : command.args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& kv : env) envp.push_back(kv.data());
-    envp.push_back(nullptr);
+    SpawnPlan plan;
+    if (int plan_err = plan_spawn(command, plan); plan_err != 0) return io_error(plan_err);
 
     int err = 0;
     Fd out_r, out_w, err_r, err_w;
@@ -369,30 +442,8 @@ ProcessResult run_with_timeout(Command command, std::chrono::nanoseconds limit) 
     Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (cancel.fd < 0) return io_error(errno);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if ((err = posix_spawn_file_actions_init(&actions)) != 0) return io_error(err);
-    if ((err = posix_spawnattr_init(&attr)) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return io_error(err);
-    }
-    sigset_t no_signals, default_signals;
-    sigemptyset(&no_signals);
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-    if (err == 0 && command.cwd) err = posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-    if (err == 0) err = posix_spawnattr_setflags(&attr, flags);
-    if (err == 0) err = posix_spawnattr_setpgroup(&attr, 0);
-    if (err == 0) err = posix_spawnattr_setsigmask(&attr, &no_signals);
-    if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &default_signals);
     pid_t pid = -1;
-    if (err == 0) err = posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    err = spawn_planned(command, plan, out_w.fd, err_w.fd, pid);
     if (err != 0) return io_error(err);
     out_w.reset();
     err_w.reset();
@@ -433,7 +484,11 @@ ProcessResult run_with_timeout(Command command, std::chrono::nanoseconds limit) 
         return io_error(code != 0 ? code : EAGAIN);
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // A limit too large for the clock (kNoTimeLimit) never passes.
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = limit >= std::chrono::steady_clock::time_point::max() - start
+                              ? std::chrono::steady_clock::time_point::max()
+                              : start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
     for (;;) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {

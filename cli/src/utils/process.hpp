@@ -11,8 +11,8 @@
 
 namespace nimbrel_endpoint_cli::utils {
 
-// What to run. The standard streams are always replaced by run_with_timeout
-// (stdin from /dev/null, stdout and stderr piped).
+// What to run. The standard streams are replaced by run_with_timeout (stdin
+// from /dev/null, stdout and stderr piped) and inherited by run_inherited.
 struct Command {
     std::filesystem::path program;
     std::vector<std::string> args;
@@ -57,6 +57,10 @@ struct ProcessError {
 };
 
 using ProcessResult = std::variant<ProcessOutput, ProcessError>;
+using ExitResult = std::variant<ExitStatus, ProcessError>;
+
+// A limit for run_with_timeout that never passes.
+inline constexpr std::chrono::nanoseconds kNoTimeLimit = std::chrono::nanoseconds::max();
 
 // Runs the command with its output piped and a time limit. The child runs in
 // its own process group; at the deadline the whole group is killed and
@@ -64,6 +68,12 @@ using ProcessResult = std::variant<ProcessOutput, ProcessError>;
 // bounded by the time left before the deadline; when that runs out the group
 // is killed and the output read so far is returned with the exit status.
 ProcessResult run_with_timeout(Command command, std::chrono::nanoseconds limit);
+
+// Runs the command with the program's own standard streams and waits for it
+// to end, without a time limit; only how it ended is returned. The child
+// stays in the program's process group (a terminal's interrupt reaches it).
+// The environment rules are those of run_with_timeout.
+ExitResult run_inherited(Command command);
 
 // Looks `name` up on PATH (or the given PATH text). Empty and relative
 // entries are skipped. Returns the first regular, executable file.

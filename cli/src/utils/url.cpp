@@ -1074,6 +1074,23 @@ std::optional<Url> parse(std::string_view input, std::string_view base) {
     return parse(input, &*parsed_base);
 }
 
+std::string parse_failure_reason(std::string_view input) {
+    // The parser drops leading C0 controls and blanks before the scheme.
+    std::size_t i = 0;
+    while (i < input.size() && static_cast<unsigned char>(input[i]) <= 0x20) ++i;
+    const std::size_t start = i;
+    if (i < input.size() && is_ascii_alpha(static_cast<unsigned char>(input[i]))) {
+        ++i;
+        while (i < input.size() && (is_ascii_alpha(static_cast<unsigned char>(input[i])) ||
+                                    is_ascii_digit(static_cast<unsigned char>(input[i])) || input[i] == '+' ||
+                                    input[i] == '-' || input[i] == '.')) {
+            ++i;
+        }
+        if (i < input.size() && input[i] == ':' && i > start) return "invalid URL";
+    }
+    return "relative URL without a base";
+}
+
 // ---------------------------------------------------------------------------
 // application/x-www-form-urlencoded
 

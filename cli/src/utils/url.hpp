@@ -101,6 +101,11 @@ std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 // Parses `base` first (nullopt when it fails), then `input` against it.
 std::optional<Url> parse(std::string_view input, std::string_view base);
 
+// The most likely reason why `input` did not parse as an absolute URL (the
+// parser itself only says yes or no): "invalid URL" when it begins with a
+// scheme and a colon, else "relative URL without a base".
+std::string parse_failure_reason(std::string_view input);
+
 // The application/x-www-form-urlencoded parser: pairs split at "&" (empty
 // ones skipped), name and value split at the first "=", "+" read as a blank,
 // percent-escapes decoded, invalid UTF-8 replaced by U+FFFD.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbrel_endpoint_cli::utils {
 
@@ -26,6 +27,10 @@ bool is_unicode_white_space(char32_t cp);
 // Removes leading and trailing Unicode White_Space from valid UTF-8 text.
 std::string_view trim_unicode(std::string_view text);
 
+// The words of the text between runs of Unicode White_Space (an ill-formed
+// sequence counts as part of a word).
+std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+
 // Removes leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r).
 std::string_view trim_ascii(std::string_view text);
 
@@ -34,6 +39,10 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 
 // Number of scalar values in valid UTF-8 text.
 std::size_t count_chars(std::string_view text);
+
+// True when the text holds a C0 control character (U+0000 to U+001F) or
+// DEL (U+007F).
+bool has_control_character(std::string_view text);
 
 // ASCII lower-casing; other bytes are left alone.
 std::string ascii_lower(std::string_view text);
