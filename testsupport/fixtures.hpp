@@ -20,6 +20,10 @@ std::string read_file(const std::filesystem::path& p);
 // replacing what was there.
 void write_file(const std::filesystem::path& p, const std::string& content);
 
+// Writes an executable file (a script with its "#!" line, for fake programs):
+// the file as write_file makes it, mode 0755.
+void write_executable(const std::filesystem::path& p, const std::string& content);
+
 // A fresh directory under /tmp, removed with everything in it when dropped.
 class TempDir {
 public:
