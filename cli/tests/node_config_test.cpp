@@ -313,18 +313,28 @@ TEST(NodeConfigYaml, Values) {
          obs::Unreadable{"yaml parse error: duplicate entry with key \"npmMinimalAgeGate\" at line 2 column 1"}},
         {"npmMinimalAgeGate: !!int seven\n",
          obs::Unreadable{"yaml parse error: invalid value: \"seven\", expected !!int at line 1 column 20"}},
-        {"x: &a [*a]\nnpmMinimalAgeGate: 7d\n", obs::Unreadable{"yaml parse error: recursion limit exceeded at line 1 column 4"}},
+        {"x: &a [*a]\nnpmMinimalAgeGate: 7d\n", obs::Unreadable{"yaml parse error: unknown anchor at line 1 column 8"}},
     };
     for (const auto& c : cases) EXPECT_EQ(extract_yaml_field(c.text, key), c.expected) << c.text;
 
-    // A syntax error, a document nested a million levels and exponential
-    // aliases are all reader errors.
-    for (const std::string& text : {std::string("npmMinimalAgeGate: [1, 2\n"), std::string(1000000, '['),
-                                    std::string("a: &a [x, x]\nb: &b [*a, *a, *a, *a]\nc: &c [*b, *b, *b, *b]\n"
-                                                "d: &d [*c, *c, *c, *c]\ne: &e [*d, *d, *d, *d]\nf: [*e, *e, *e, *e]\n")}) {
-        const std::string reason = reason_of(extract_yaml_field(text, key));
-        EXPECT_EQ(reason.rfind("yaml parse error: ", 0), 0u) << reason;
+    // A syntax error, a document nested a million levels, a lone comma
+    // (yaml-cpp's LoadAll never ends on it) and exponential aliases are all
+    // reader errors.
+    std::string laughs = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (char level = 'b'; level <= 'i'; ++level) {
+        laughs += std::string(1, level) + ": &" + level + " [";
+        for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", *" : "*") + static_cast<char>(level - 1);
+        laughs += "]\n";
     }
+    laughs += "npmMinimalAgeGate: *i\n";
+    for (const std::string& text : {std::string("npmMinimalAgeGate: [1, 2\n"), std::string(1000000, '['),
+                                    std::string(","), std::string("npmMinimalAgeGate: 1\n,"), laughs}) {
+        const std::string reason = reason_of(extract_yaml_field(text, key));
+        EXPECT_EQ(reason.rfind("yaml parse error: ", 0), 0u) << text.substr(0, 100) << ": " << reason;
+    }
+    EXPECT_EQ(reason_of(extract_yaml_field(laughs, key)).rfind("yaml parse error: repetition limit exceeded", 0), 0u);
+    EXPECT_EQ(extract_yaml_field("npmMinimalAgeGate: 7\xff\n", key),
+              FileObservation(obs::Unreadable{"yaml parse error: stream did not contain valid UTF-8"}));
 }
 
 TEST(NodeConfigJson, Values) {

@@ -7,11 +7,14 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "collectors/npm.hpp"
@@ -228,21 +231,27 @@ FileObservation observe_npmrc_field(const ParsedNpmrc& npmrc, std::string_view s
 // ---------------------------------------------------------------------------
 // YAML
 //
-// yaml-cpp gives untyped scalars, keeps duplicate keys and shares the nodes
-// of aliases (a node may even contain itself). The document is therefore
-// copied into a value of our own first: plain scalars resolved by the YAML
-// 1.2 core schema, duplicate keys refused, nesting and alias expansion
-// bounded.
+// yaml-cpp gives untyped scalars and keeps duplicate keys. The setting is
+// taken from the parser's events into a value of our own: plain scalars
+// resolved by the YAML 1.2 core schema, duplicate keys refused, nesting and
+// alias expansion bounded.
 
 namespace {
+
+struct YamlMember;
 
 struct YamlValue {
     enum class Kind { Null, Bool, Number, String, Sequence, Mapping, Tagged };
     Kind kind = Kind::Null;
     bool boolean = false;
-    std::string text;              // Number: its text; String: the string; Tagged: the tag
-    std::vector<YamlValue> items;  // Sequence; Tagged: the one tagged value
-    std::vector<std::pair<YamlValue, YamlValue>> members;  // Mapping
+    std::string text;                 // Number: its text; String: the string; Tagged: the tag
+    std::vector<YamlValue> items;     // Sequence; Tagged: the one tagged value
+    std::vector<YamlMember> members;  // Mapping
+};
+
+struct YamlMember {
+    YamlValue key;
+    YamlValue value;
 };
 
 constexpr int kYamlDepthLimit = 128;
@@ -375,9 +384,9 @@ void render(const YamlValue& v, std::string& out) {
             out += "Mapping {";
             for (std::size_t i = 0; i < v.members.size(); ++i) {
                 if (i > 0) out += ", ";
-                render(v.members[i].first, out);
+                render(v.members[i].key, out);
                 out += ": ";
-                render(v.members[i].second, out);
+                render(v.members[i].value, out);
             }
             out += "}";
             return;
@@ -400,30 +409,110 @@ std::string mark_text(const YAML::Mark& mark) {
     return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
 }
 
-// Copies a yaml-cpp document into a YamlValue. Errors are reader errors.
-class YamlCopier {
-public:
-    explicit YamlCopier(std::size_t budget) : budget_(budget) {}
+// Ends the parse at the first problem; its text is the reader's error.
+struct YamlStop {
+    std::string message;
+};
 
-    Result<YamlValue, std::string> copy(const YAML::Node& node, int depth) {
-        if (depth > kYamlDepthLimit) return std::string("recursion limit exceeded") + mark_text(node.Mark());
-        if (budget_ == 0) return std::string("repetition limit exceeded") + mark_text(node.Mark());
-        --budget_;
-        const std::string& tag = node.Tag();
-        const bool untagged = tag.empty() || tag == "?" || tag == "!";
-        if (node.IsSequence() || node.IsMap()) {
-            auto value = node.IsMap() ? copy_mapping(node, depth) : copy_sequence(node, depth);
-            if (!value.ok() || untagged || tag == std::string(kCoreTag) + (node.IsMap() ? "map" : "seq")) return value;
-            return tagged(tag, std::move(value).value());
-        }
-        const std::string text = node.IsScalar() ? node.Scalar() : std::string();
-        if (tag.empty() || tag == "?") return resolve_plain(text);
-        if (tag == "!") return yaml_scalar(YamlValue::Kind::String, text);
-        if (tag.compare(0, kCoreTag.size(), kCoreTag) == 0) return core_tagged(tag.substr(kCoreTag.size()), text, node);
-        return tagged(tag, resolve_plain(text));
+std::size_t node_count(const YamlValue& v) {
+    std::size_t n = 1;
+    for (const auto& item : v.items) n += node_count(item);
+    for (const auto& m : v.members) n += node_count(m.key) + node_count(m.value);
+    return n;
+}
+
+// Takes what the setting needs from the parser's events of one document:
+// the top-level keys, the value of the setting's key, and every anchored
+// node (an alias may repeat it). Other values are passed over, so a large
+// file costs little memory; every mapping's keys are still checked for
+// duplicates. Nesting, and the nodes that are built (alias copies
+// included), are bounded.
+class SettingScan final : public YAML::EventHandler {
+public:
+    SettingScan(std::string_view setting, std::size_t budget) : setting_(setting), budget_(budget) {}
+
+    bool root_is_mapping() const { return root_is_mapping_; }
+    const std::optional<YamlValue>& value() const { return value_; }
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        complete(yaml_scalar(YamlValue::Kind::Null), anchor, mark, wanted(anchor));
     }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        auto it = anchors_.find(anchor);
+        if (it == anchors_.end()) throw YamlStop{"unknown anchor" + mark_text(mark)};
+        const bool build = wanted(YAML::NullAnchor);
+        if (build) spend(it->second.second, mark);
+        complete(build ? it->second.first : YamlValue{}, YAML::NullAnchor, mark, build);
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& text) override {
+        const bool build = wanted(anchor);
+        complete(build ? scalar(tag, text, mark) : YamlValue{}, anchor, mark, build);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(false, mark, tag, anchor);
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        if (frames_.empty()) root_is_mapping_ = true;
+        open(true, mark, tag, anchor);
+    }
+    void OnMapEnd() override { close(); }
 
 private:
+    struct Frame {
+        bool mapping = false;
+        bool build = false;
+        YamlValue value;
+        std::string tag;
+        YAML::anchor_t anchor = YAML::NullAnchor;
+        YAML::Mark mark;
+        // Mappings: whether the next node is a key, the pending key, and
+        // the keys seen.
+        bool at_key = true;
+        std::optional<YamlValue> key;
+        bool key_is_setting = false;
+        std::set<std::string> keys;
+    };
+
+    // Whether the node about to start is kept.
+    bool wanted(YAML::anchor_t anchor) const {
+        if (anchor != YAML::NullAnchor) return true;
+        if (frames_.empty()) return false;
+        const Frame& parent = frames_.back();
+        if (parent.build) return true;
+        if (parent.mapping && parent.at_key) return true;  // keys are always compared
+        return parent.mapping && frames_.size() == 1 && parent.key_is_setting;
+    }
+
+    void spend(std::size_t nodes, const YAML::Mark& mark) {
+        if (nodes > budget_) throw YamlStop{"repetition limit exceeded" + mark_text(mark)};
+        budget_ -= nodes;
+    }
+
+    YamlValue scalar(const std::string& tag, const std::string& text, const YAML::Mark& mark) {
+        spend(1, mark);
+        if (tag.empty() || tag == "?") return resolve_plain(text);
+        if (tag == "!") return yaml_scalar(YamlValue::Kind::String, text);
+        if (tag.compare(0, kCoreTag.size(), kCoreTag) != 0) return tagged(tag, resolve_plain(text));
+        // One of the core schema's own tags (!!str, !!int, ...).
+        const std::string name = tag.substr(kCoreTag.size());
+        if (name == "str") return yaml_scalar(YamlValue::Kind::String, text);
+        YamlValue plain = resolve_plain(text);
+        const YamlValue::Kind expected = name == "null"                    ? YamlValue::Kind::Null
+                                         : name == "bool"                  ? YamlValue::Kind::Bool
+                                         : name == "int" || name == "float" ? YamlValue::Kind::Number
+                                                                            : YamlValue::Kind::Tagged;
+        if (expected == YamlValue::Kind::Tagged) return tagged("!!" + name, std::move(plain));
+        if (plain.kind != expected)
+            throw YamlStop{fmt::format("invalid value: {}, expected !!{}", log::debug_quote(text), name) + mark_text(mark)};
+        return plain;
+    }
+
     static YamlValue tagged(const std::string& tag, YamlValue inner) {
         YamlValue v;
         v.kind = YamlValue::Kind::Tagged;
@@ -432,68 +521,80 @@ private:
         return v;
     }
 
-    // A scalar with one of the core schema's own tags (!!str, !!int, ...).
-    static Result<YamlValue, std::string> core_tagged(const std::string& name, const std::string& text,
-                                                      const YAML::Node& node) {
-        const YamlValue plain = resolve_plain(text);
-        const auto expect = [&](YamlValue::Kind kind) -> Result<YamlValue, std::string> {
-            if (plain.kind == kind) return plain;
-            return fmt::format("invalid value: {}, expected !!{}", log::debug_quote(text), name) + mark_text(node.Mark());
-        };
-        if (name == "str") return yaml_scalar(YamlValue::Kind::String, text);
-        if (name == "null") return expect(YamlValue::Kind::Null);
-        if (name == "bool") return expect(YamlValue::Kind::Bool);
-        if (name == "int" || name == "float") return expect(YamlValue::Kind::Number);
-        return tagged("!!" + name, plain);
+    void open(bool mapping, const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor) {
+        if (frames_.size() >= static_cast<std::size_t>(kYamlDepthLimit))
+            throw YamlStop{"recursion limit exceeded" + mark_text(mark)};
+        Frame f;
+        f.mapping = mapping;
+        f.build = wanted(anchor);
+        if (f.build) spend(1, mark);
+        f.value.kind = mapping ? YamlValue::Kind::Mapping : YamlValue::Kind::Sequence;
+        f.tag = tag;
+        f.anchor = anchor;
+        f.mark = mark;
+        frames_.push_back(std::move(f));
     }
 
-    Result<YamlValue, std::string> copy_sequence(const YAML::Node& node, int depth) {
-        YamlValue v;
-        v.kind = YamlValue::Kind::Sequence;
-        for (const YAML::Node& item : node) {
-            auto copied = copy(item, depth + 1);
-            if (!copied.ok()) return std::move(copied).error();
-            v.items.push_back(std::move(copied).value());
+    void close() {
+        Frame f = std::move(frames_.back());
+        frames_.pop_back();
+        const bool untagged = f.tag.empty() || f.tag == "?" || f.tag == "!" ||
+                              f.tag == std::string(kCoreTag) + (f.mapping ? "map" : "seq");
+        YamlValue v = untagged || !f.build ? std::move(f.value) : tagged(f.tag, std::move(f.value));
+        complete(std::move(v), f.anchor, f.mark, f.build);
+    }
+
+    // A finished node: remembered under its anchor, then placed in its parent.
+    void complete(YamlValue v, YAML::anchor_t anchor, const YAML::Mark& mark, bool built) {
+        if (anchor != YAML::NullAnchor) anchors_[anchor] = {v, node_count(v)};
+        if (frames_.empty()) return;
+        Frame& parent = frames_.back();
+        if (!parent.mapping) {
+            if (parent.build) parent.value.items.push_back(std::move(v));
+            return;
         }
-        return v;
-    }
-
-    Result<YamlValue, std::string> copy_mapping(const YAML::Node& node, int depth) {
-        YamlValue v;
-        v.kind = YamlValue::Kind::Mapping;
-        std::set<std::string> keys;
-        for (auto it = node.begin(); it != node.end(); ++it) {
-            auto key = copy(it->first, depth + 1);
-            if (!key.ok()) return std::move(key).error();
-            std::string key_text = key->kind == YamlValue::Kind::String ? log::debug_quote(key->text) : rendered(*key);
-            if (!keys.insert(key_text).second)
-                return "duplicate entry with key " + key_text + mark_text(it->first.Mark());
-            auto value = copy(it->second, depth + 1);
-            if (!value.ok()) return std::move(value).error();
-            v.members.emplace_back(std::move(key).value(), std::move(value).value());
+        if (parent.at_key) {
+            std::string key_text = v.kind == YamlValue::Kind::String ? log::debug_quote(v.text) : rendered(v);
+            if (!parent.keys.insert(std::move(key_text)).second) {
+                throw YamlStop{"duplicate entry with key " +
+                               (v.kind == YamlValue::Kind::String ? log::debug_quote(v.text) : rendered(v)) +
+                               mark_text(mark)};
+            }
+            parent.key_is_setting = v.kind == YamlValue::Kind::String && v.text == setting_;
+            parent.key = std::move(v);
+            parent.at_key = false;
+            return;
         }
-        return v;
+        if (frames_.size() == 1 && parent.key_is_setting && built) value_ = v;
+        if (parent.build) parent.value.members.push_back(YamlMember{std::move(*parent.key), std::move(v)});
+        parent.key.reset();
+        parent.key_is_setting = false;
+        parent.at_key = true;
     }
 
+    std::string setting_;
     std::size_t budget_;
+    std::vector<Frame> frames_;
+    std::map<YAML::anchor_t, std::pair<YamlValue, std::size_t>> anchors_;
+    bool root_is_mapping_ = false;
+    std::optional<YamlValue> value_;
 };
 
-// The one document of the text; a null value when there is none.
-Result<YamlValue, std::string> load_yaml(std::string_view text) {
-    try {
-        std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-        if (docs.empty()) return YamlValue{};
-        if (docs.size() > 1) return std::string("deserializing from YAML containing more than one document is not supported");
-        // Without aliases a document has fewer nodes than bytes; the rest
-        // bounds what aliases may repeat.
-        YamlCopier copier(2 * text.size() + 1024);
-        return copier.copy(docs.front(), 0);
-    } catch (const YAML::Exception& e) {
-        return std::string(e.what());
-    } catch (const std::bad_alloc&) {
-        return std::string("out of memory");
+// Stops at the start of a second document.
+class NoMoreDocuments final : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark&) override {
+        throw YamlStop{"deserializing from YAML containing more than one document is not supported"};
     }
-}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
 
 std::string must_be_text_or_number(std::string_view setting, std::string_view got) {
     return fmt::format("`{}` must be a string or number, got {}", setting, got);
@@ -502,17 +603,31 @@ std::string must_be_text_or_number(std::string_view setting, std::string_view go
 }  // namespace
 
 FileObservation extract_yaml_field(std::string_view text, std::string_view setting) {
-    auto doc = load_yaml(text);
-    if (!doc.ok()) return Unreadable{"yaml parse error: " + doc.error()};
-    const YamlValue* top = &doc.value();
-    while (top->kind == YamlValue::Kind::Tagged) top = &top->items.front();
-    if (top->kind != YamlValue::Kind::Mapping) return KeyAbsent{};
-    for (const auto& [key, value] : top->members) {
-        if (key.kind != YamlValue::Kind::String || key.text != setting) continue;
-        if (value.kind == YamlValue::Kind::Number || value.kind == YamlValue::Kind::String) return Value{value.text, {}};
-        return Unreadable{must_be_text_or_number(setting, rendered(value))};
+    // yaml-cpp's reader misbehaves on text that is not UTF-8; settings files
+    // that are not UTF-8 are unreadable before they get here.
+    if (!utils::is_valid_utf8(text)) return Unreadable{"yaml parse error: stream did not contain valid UTF-8"};
+    // Without aliases a document has about as many nodes as bytes at most;
+    // the rest bounds what aliases may repeat.
+    SettingScan scan(setting, text.size() + 1024);
+    try {
+        std::istringstream in{std::string(text)};
+        YAML::Parser parser(in);
+        // Documents are taken one at a time: yaml-cpp's LoadAll never ends on
+        // some malformed input (a lone ",").
+        if (!parser.HandleNextDocument(scan)) return KeyAbsent{};
+        NoMoreDocuments rest;
+        parser.HandleNextDocument(rest);
+    } catch (const YamlStop& stop) {
+        return Unreadable{"yaml parse error: " + stop.message};
+    } catch (const YAML::Exception& e) {
+        return Unreadable{"yaml parse error: " + std::string(e.what())};
+    } catch (const std::bad_alloc&) {
+        return Unreadable{"yaml parse error: out of memory"};
     }
-    return KeyAbsent{};
+    if (!scan.root_is_mapping() || !scan.value()) return KeyAbsent{};
+    const YamlValue& value = *scan.value();
+    if (value.kind == YamlValue::Kind::Number || value.kind == YamlValue::Kind::String) return Value{value.text, {}};
+    return Unreadable{must_be_text_or_number(setting, rendered(value))};
 }
 
 // ---------------------------------------------------------------------------
