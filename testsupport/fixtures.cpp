@@ -58,6 +58,16 @@ void ScopedEnv::set(const std::string& name, const std::optional<std::string>& v
     }
 }
 
+LogCapture::LogCapture() : sink_(std::make_shared<CaptureSink>()) {
+    namespace lg = nimbrel_endpoint_cli::log;
+    lg::install(lg::LoggerConfig{*lg::Filter::parse("debug"), false, sink_, {}});
+}
+
+LogCapture::~LogCapture() {
+    namespace lg = nimbrel_endpoint_cli::log;
+    lg::install(lg::LoggerConfig{});
+}
+
 bool make_test_certificate(const fs::path& cert, const fs::path& key) {
     const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
                             " -addext subjectAltName=IP:127.0.0.1 -keyout '" +

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,6 +63,20 @@ public:
 private:
     std::mutex mutex_;
     std::string text_;
+};
+
+// Captures every log line, at debug level, while it lives; the default
+// logger comes back after.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::string text() { return sink_->text(); }
+
+private:
+    std::shared_ptr<CaptureSink> sink_;
 };
 
 // Writes a self-signed certificate for 127.0.0.1 (and its key) with the

@@ -23,7 +23,7 @@ using namespace nimbrel_endpoint_cli;
 using namespace nimbrel_endpoint_cli::alerts::node_config;
 namespace obs = nimbrel_endpoint_cli::alerts::node_config::observation;
 using alerts::Alert;
-using nimbrel_test::CaptureSink;
+using nimbrel_test::LogCapture;
 using nimbrel_test::TempDir;
 using nimbrel_test::write_file;
 
@@ -208,9 +208,7 @@ TEST(NodeConfigNpmrc, LinesKeysValuesAndNumbers) {
 }
 
 TEST(NodeConfigNpmrc, FilesThatAreNotReadAsSettings) {
-    namespace lg = nimbrel_endpoint_cli::log;
-    auto sink = std::make_shared<CaptureSink>();
-    lg::install(lg::LoggerConfig{*lg::Filter::parse("debug"), false, sink, {}});
+    std::optional<LogCapture> capture(std::in_place);
     TempDir t;
     const fs::path missing = t.path() / "missing", dir = t.path() / "dir", big = t.path() / "big",
                    cap = t.path() / "cap", fifo = t.path() / "fifo", bad = t.path() / "bad",
@@ -232,9 +230,8 @@ TEST(NodeConfigNpmrc, FilesThatAreNotReadAsSettings) {
     EXPECT_EQ(observe_npmrc_field(read_npmrc(cap), "min-release-age"), FileObservation(obs::Value{"7", 1}));
     EXPECT_EQ(observe_npmrc_field(read_npmrc(link), "min-release-age"), FileObservation(obs::Value{"7", 1}));
     EXPECT_EQ(read_npmrc(bad).failure, FileObservation(obs::Unreadable{"read error: stream did not contain valid UTF-8"}));
-    lg::install(lg::LoggerConfig{});
-
-    const std::string log = sink->text();
+    const std::string log = capture->text();
+    capture.reset();
     const std::string target = "nimbrel_endpoint_cli::alerts::node_config: ";
     for (const std::string& expected : {
              target + "skipping .npmrc: not a regular file path=\"" + (dir / ".npmrc").string() + "\"",

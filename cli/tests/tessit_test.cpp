@@ -23,28 +23,13 @@ using namespace nimbrel_endpoint_cli;
 using namespace nimbrel_endpoint_cli::alerts::tessit;
 using alerts::Alert;
 using alerts::Severity;
-using nimbrel_test::CaptureSink;
+using nimbrel_test::LogCapture;
 using nimbrel_test::read_file;
 using nimbrel_test::ScopedEnv;
 using nimbrel_test::TempDir;
 using nimbrel_test::write_file;
 
 namespace {
-
-namespace lg = nimbrel_endpoint_cli::log;
-
-// Captures the log at debug level while it lives.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<CaptureSink>()) {
-        lg::install(lg::LoggerConfig{*lg::Filter::parse("debug"), false, sink_, {}});
-    }
-    ~LogCapture() { lg::install(lg::LoggerConfig{}); }
-    std::string text() { return sink_->text(); }
-
-private:
-    std::shared_ptr<CaptureSink> sink_;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

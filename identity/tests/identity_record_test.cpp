@@ -21,11 +21,10 @@
 #include "fixtures.hpp"
 
 namespace fs = std::filesystem;
-namespace lg = nimbrel_endpoint_cli::log;
 using namespace nimbrel_endpoint_identity::record;
 
 using nimbrel_test::TempDir;
-using nimbrel_test::CaptureSink;
+using nimbrel_test::LogCapture;
 
 using nimbrel_test::write_file;
 using nimbrel_test::read_file;
@@ -40,19 +39,6 @@ unsigned mode_of(const fs::path& p) {
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
 }
-
-// Captures every log line while it lives.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<CaptureSink>()) {
-        lg::install(lg::LoggerConfig{*lg::Filter::parse("debug"), false, sink_, {}});
-    }
-    ~LogCapture() { lg::install(lg::LoggerConfig{}); }
-    std::string text() { return sink_->text(); }
-
-private:
-    std::shared_ptr<CaptureSink> sink_;
-};
 
 std::string record_text(const std::string& members) { return "{" + members + "}"; }
 

@@ -86,22 +86,6 @@ std::optional<double> parse_entropy_text(std::string_view text) {
 
 namespace {
 
-Status take_line_number(std::optional<std::uint32_t>& out, const json::Value& v) {
-    switch (v.kind()) {
-        case json::Value::Kind::Null:
-            out.reset();
-            return ok_status();
-        case json::Value::Kind::Uint:
-            if (v.as_uint() > std::numeric_limits<std::uint32_t>::max()) return json::invalid_value(v, "u32");
-            out = static_cast<std::uint32_t>(v.as_uint());
-            return ok_status();
-        case json::Value::Kind::Int:
-            return json::invalid_value(v, "u32");
-        default:
-            return json::invalid_type(v, "u32");
-    }
-}
-
 // A number, or a text that may hold one (one that does not gives none).
 Status take_entropy(std::optional<double>& out, const json::Value& v) {
     if (v.is_null()) {
@@ -124,7 +108,7 @@ Result<TessitFindingMetadata> read_metadata(const json::Value& v) {
     std::vector<bool> seen;
     Status st = json::visit_fields(v, keys, seen, [&](std::size_t i, const json::Value& f) -> Status {
         switch (i) {
-            case 0: return take_line_number(m.line_number, f);
+            case 0: return json::take_optional_u32(m.line_number, f);
             case 1: return json::take_optional(m.detector_name, f);
             case 2: return take_entropy(m.entropy, f);
             default: return json::take_optional(m.token_type, f);
