@@ -24,6 +24,7 @@ using namespace nimbrel_endpoint_cli::alerts::node_config;
 namespace obs = nimbrel_endpoint_cli::alerts::node_config::observation;
 using alerts::Alert;
 using nimbrel_test::LogCapture;
+using nimbrel_test::ScopedEnv;
 using nimbrel_test::TempDir;
 using nimbrel_test::write_file;
 
@@ -163,7 +164,11 @@ TEST(NodeConfigVersions, DetectionKeepsToolsAtTheirMinimumInToolOrder) {
 TEST(NodeConfigVersions, RealDetectorRunsToolVersionFromPath) {
     TempDir t;
     const fs::path bin = t.path() / "bin";
-    nimbrel_test::write_executable(bin / "npm", "#!/bin/sh\n[ \"$*\" = --version ] || exit 9\npwd >&2\necho v11.12.0\n");
+    // Run with "--version" alone, from "/", without the API key.
+    nimbrel_test::write_executable(bin / "npm", "#!/bin/sh\n[ \"$*\" = --version ] || exit 9\n[ \"$(pwd)\" = / ] || exit 8\n"
+                                                "[ -z \"${NIMBREL_API_KEY+set}\" ] || exit 7\necho v11.12.0\n");
+    ScopedEnv env;
+    env.set("NIMBREL_API_KEY", "secret");
     nimbrel_test::write_executable(bin / "pnpm", "#!/bin/sh\necho 10.20.0; exit 1\n");  // failing status
     nimbrel_test::write_executable(bin / "yarn", "#!/bin/sh\nexec sleep 5\n");           // too slow
     nimbrel_test::write_executable(bin / "ncu", "#!/bin/sh\nprintf '\\n\\n17.1.0\\n'\n");
