@@ -31,6 +31,7 @@
 #include "collectors/npm.hpp"
 #include "utils/process.hpp"
 #include "fixtures.hpp"
+#include "npm_tools.hpp"
 
 namespace fs = std::filesystem;
 using namespace nimbrel_endpoint_cli;
@@ -44,7 +45,7 @@ using nimbrel_test::write_file;
 
 namespace {
 
-constexpr char kUnreachable[] = "npm registry not reachable";
+constexpr const char* kUnreachable = nimbrel_test::kRegistryUnreachable;
 
 // Small packages whose versions conflict, so that npm nests some of them:
 // debug 2.6.9 wants ms 2.0.0 and supports-color 7.2.0 wants has-flag 4.
@@ -77,91 +78,30 @@ void listed_triples(const nlohmann::json& node, Triples& out) {
     }
 }
 
-// Runs npm and pnpm with a private home and the shared cache.
-class Tools {
+// npm with a private home and the shared cache, and pnpm 9.
+class Tools : public nimbrel_test::NpmTools {
 public:
-    Tools() {
+    Tools() : NpmTools(fs::path(NIMBREL_BINARY_DIR) / "npm-cache") {
         const fs::path base = fs::path(NIMBREL_BINARY_DIR) / "npm-real-trees";
-        cache_ = fs::path(NIMBREL_BINARY_DIR) / "npm-cache";
         pnpm_prefix_ = base / "pnpm9";
         pnpm_store_ = base / "pnpm-store";
-        fs::create_directories(base);
-        fs::create_directories(cache_);
-        tool_home_ = tmp_.path() / "tool-home";
-        fs::create_directories(tool_home_);
-        npm_ = utils::find_in_path("npm");
-    }
-
-    bool have_npm() const { return npm_.has_value(); }
-    const fs::path& npm_path() const { return *npm_; }
-    const fs::path& cache() const { return cache_; }
-    const fs::path& tool_home() const { return tool_home_; }
-
-    struct Ran {
-        bool ok = false;
-        std::string out;
-        std::string err;
-    };
-
-    Ran run(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd) const {
-        utils::Command c(program);
-        c.args = args;
-        c.current_dir(cwd);
-        c.set_env("HOME", tool_home_.string());
-        c.set_env("npm_config_cache", cache_.string());
-        c.set_env("npm_config_update_notifier", "false");
-        c.set_env("npm_config_audit", "false");
-        c.set_env("npm_config_fund", "false");
-        c.set_env("XDG_CONFIG_HOME", (tool_home_ / ".config").string());
-        c.set_env("XDG_DATA_HOME", (tool_home_ / ".local/share").string());
-        c.set_env("XDG_STATE_HOME", (tool_home_ / ".local/state").string());
-        c.set_env("XDG_CACHE_HOME", (cache_ / "xdg").string());
-        auto r = utils::run_with_timeout(std::move(c), 300s);
-        Ran ran;
-        if (auto* out = std::get_if<utils::ProcessOutput>(&r)) {
-            ran.ok = out->status.success();
-            ran.out = std::move(out->stdout_bytes);
-            ran.err = std::move(out->stderr_bytes);
-        } else {
-            ran.err = std::get<utils::ProcessError>(r).message();
-        }
-        return ran;
-    }
-
-    Ran npm(const std::vector<std::string>& args, const fs::path& cwd) const { return run(*npm_, args, cwd); }
-
-    // Whether the registry answers (a cached answer counts); asked once.
-    bool registry_reachable() const {
-        static const bool reachable =
-            npm({"view", "ms@2.1.3", "version", "--prefer-offline", "--fetch-retries=0", "--fetch-timeout=20000"},
-                tool_home_)
-                .ok;
-        return reachable;
     }
 
     // pnpm 9, installed from the registry into the build directory once.
     std::optional<fs::path> pnpm() const {
         const fs::path bin = pnpm_prefix_ / "node_modules" / ".bin" / "pnpm";
         if (fs::exists(bin)) return bin;
-        auto r = npm({"install", "--prefix", pnpm_prefix_.string(), "--no-audit", "--no-fund", "--ignore-scripts",
-                      "--prefer-offline", "pnpm@9"},
-                     tool_home_);
+        auto r = install(pnpm_prefix_, {"pnpm@9"});
         if (!r.ok || !fs::exists(bin)) return std::nullopt;
         return bin;
     }
     const fs::path& pnpm_store() const { return pnpm_store_; }
 
 private:
-    TempDir tmp_;
-    fs::path cache_, pnpm_prefix_, pnpm_store_, tool_home_;
-    std::optional<fs::path> npm_;
+    fs::path pnpm_prefix_, pnpm_store_;
 };
 
-#define REQUIRE_REGISTRY(tools)                                                      \
-    do {                                                                             \
-        if (!(tools).have_npm()) GTEST_SKIP() << "npm not installed";                \
-        if (!(tools).registry_reachable()) GTEST_SKIP() << kUnreachable;             \
-    } while (0)
+#define REQUIRE_REGISTRY(tools) NIMBREL_REQUIRE_REGISTRY(tools)
 
 nlohmann::json parse_listing(const Tools::Ran& r) {
     auto j = nlohmann::json::parse(r.out, nullptr, false);

@@ -21,7 +21,6 @@
 #include "identity/src/record.hpp"
 
 namespace fs = std::filesystem;
-namespace lg = nimbrel_endpoint_cli::log;
 using namespace nimbrel_endpoint_identity::record;
 
 using nimbrel_endpoint_cli::Error;

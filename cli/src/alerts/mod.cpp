@@ -33,22 +33,6 @@ Status read_texts(const json::Value& v, std::string_view record, const std::vect
     return ok_status();
 }
 
-Status take_line_number(std::optional<std::uint32_t>& out, const json::Value& v) {
-    switch (v.kind()) {
-        case json::Value::Kind::Null:
-            out.reset();
-            return ok_status();
-        case json::Value::Kind::Uint:
-            if (v.as_uint() > std::numeric_limits<std::uint32_t>::max()) return json::invalid_value(v, "u32");
-            out = static_cast<std::uint32_t>(v.as_uint());
-            return ok_status();
-        case json::Value::Kind::Int:
-            return json::invalid_value(v, "u32");
-        default:
-            return json::invalid_type(v, "u32");
-    }
-}
-
 Status take_entropy(std::optional<double>& out, const json::Value& v) {
     if (v.is_null()) {
         out.reset();
@@ -68,7 +52,7 @@ Result<AlertDetails> details_from_json(const json::Value& v) {
     Status st = json::visit_fields(v, keys, seen, [&](std::size_t i, const json::Value& f) -> Status {
         switch (i) {
             case 0: return take_optional(d.path, f);
-            case 1: return take_line_number(d.line_number, f);
+            case 1: return json::take_optional_u32(d.line_number, f);
             case 2: return take_optional(d.detector_name, f);
             case 3: return take_entropy(d.entropy, f);
             default: return take_optional(d.token_type, f);

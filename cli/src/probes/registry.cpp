@@ -3,6 +3,8 @@
 // alert probes run their engine.
 #include <utility>
 
+#include "alerts/node_config.hpp"
+#include "alerts/tessit.hpp"
 #include "collectors/npm.hpp"
 #include "collectors/pnpm.hpp"
 #include "collectors/yarn.hpp"
@@ -150,11 +152,21 @@ private:
     cache::SharedCache cache_;
 };
 
+// An engine's alerts, an empty list included, are the probe's output; its
+// error fails the probe.
+Result<ProbeOutput> alert_output(Result<std::vector<alerts::Alert>> alerts) {
+    if (!alerts.ok()) return std::move(alerts).error();
+    return ProbeOutput::alerts(std::move(alerts).value());
+}
+
 class NodeConfigProbe final : public Probe {
 public:
     explicit NodeConfigProbe(Homes homes) : homes_(std::move(homes)) {}
     std::string_view name() const override { return "node_config"; }
-    Result<ProbeOutput> run() override { return ProbeOutput::alerts({}); }
+    Result<ProbeOutput> run() override {
+        using namespace alerts::node_config;
+        return alert_output(NodeConfigAlertEngine(homes_, std::make_unique<RealVersionDetector>()).run());
+    }
 
 private:
     Homes homes_;
@@ -165,7 +177,7 @@ public:
     TessitProbe(Homes homes, std::optional<std::filesystem::path> tessit_path)
         : homes_(std::move(homes)), tessit_path_(std::move(tessit_path)) {}
     std::string_view name() const override { return "tessit"; }
-    Result<ProbeOutput> run() override { return ProbeOutput::alerts({}); }
+    Result<ProbeOutput> run() override { return alert_output(alerts::tessit::TessitAlertEngine(homes_, tessit_path_).run()); }
 
 private:
     Homes homes_;

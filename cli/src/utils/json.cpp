@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <new>
 
 #include <nlohmann/json.hpp>
@@ -550,6 +551,22 @@ Status take_text(std::string& out, const Value& v) { return take(out, v, read_st
 Status take_optional(std::optional<std::string>& out, const Value& v) { return take(out, v, read_optional_string); }
 Status take_list(std::vector<std::string>& out, const Value& v) { return take(out, v, read_string_list); }
 Status take_bool(bool& out, const Value& v) { return take(out, v, read_bool); }
+
+Status take_optional_u32(std::optional<std::uint32_t>& out, const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null:
+            out.reset();
+            return ok_status();
+        case Value::Kind::Uint:
+            if (v.as_uint() > std::numeric_limits<std::uint32_t>::max()) return invalid_value(v, "u32");
+            out = static_cast<std::uint32_t>(v.as_uint());
+            return ok_status();
+        case Value::Kind::Int:
+            return invalid_value(v, "u32");
+        default:
+            return invalid_type(v, "u32");
+    }
+}
 
 std::string dump_compact(const nlohmann::ordered_json& j) {
     try {

@@ -135,6 +135,9 @@ Status take_text(std::string& out, const Value& v);
 Status take_optional(std::optional<std::string>& out, const Value& v);
 Status take_list(std::vector<std::string>& out, const Value& v);
 Status take_bool(bool& out, const Value& v);
+// An unsigned 32-bit integer or null (none). A negative integer or one above
+// 4294967295 is an invalid value, any other kind an invalid type ("u32").
+Status take_optional_u32(std::optional<std::uint32_t>& out, const Value& v);
 
 // Reads an array whose elements all read with `read_one`; the first element
 // that fails fails the whole list.
