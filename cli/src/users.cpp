@@ -41,7 +41,7 @@ std::vector<SystemUser> enumerate_real_users_with(const QueryFn& query,
 
 std::vector<SystemUser> enumerate_real_users() {
     return enumerate_real_users_with(
-        [](std::string_view sql) -> osquery::OsqueryResult<osquery::Rows> {
+        [](std::string_view sql) -> Result<osquery::Rows, osquery::OsqueryError> {
             auto client = osquery::OsqueryClient::create();
             if (!client.ok()) return client.error();
             return client.value().query(sql);

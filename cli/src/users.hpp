@@ -18,7 +18,7 @@ inline constexpr std::string_view kUsersQuery =
     "('/sbin/nologin','/usr/sbin/nologin','/bin/false','/usr/bin/false')";
 
 // Runs one osquery query (a client that cannot be built answers NotFound).
-using QueryFn = std::function<osquery::OsqueryResult<osquery::Rows>(std::string_view sql)>;
+using QueryFn = std::function<Result<osquery::Rows, osquery::OsqueryError>(std::string_view sql)>;
 
 // The real users; never fails (the list may be empty).
 std::vector<SystemUser> enumerate_real_users();

@@ -38,16 +38,18 @@ fs::path write_script(const fs::path& dir, const std::string& name, const std::s
 
 Command sh(const std::string& script) { return Command("/bin/sh").arg("-c").arg(script); }
 
+using ProcessResult = nimbrel_endpoint_cli::Result<ProcessOutput, ProcessError>;
+
 ProcessOutput expect_output(ProcessResult r) {
-    if (auto* e = std::get_if<ProcessError>(&r)) {
-        ADD_FAILURE() << "unexpected error: " << e->message();
+    if (!r.ok()) {
+        ADD_FAILURE() << "unexpected error: " << r.error().message();
         return {};
     }
-    return std::get<ProcessOutput>(std::move(r));
+    return std::move(r).value();
 }
 
 ProcessError expect_error(ProcessResult r) {
-    if (auto* e = std::get_if<ProcessError>(&r)) return *e;
+    if (!r.ok()) return r.error();
     ADD_FAILURE() << "unexpected success";
     return ProcessError{ProcessError::Kind::Io, 0};
 }
@@ -245,7 +247,7 @@ TEST(RunWithTimeout, ConcurrentCallsDoNotInteract) {
         threads.emplace_back([i, &outputs] {
             auto r = i % 2 ? run_with_timeout(sh("exec sleep 10"), 100ms)
                            : run_with_timeout(sh("echo " + std::to_string(i) + "; sleep 0.2"), 10s);
-            if (auto* o = std::get_if<ProcessOutput>(&r)) outputs[i] = o->stdout_bytes;
+            if (r.ok()) outputs[i] = r.value().stdout_bytes;
             else outputs[i] = "timeout";
         });
     }

@@ -117,7 +117,7 @@ npm::NpmCollector::Options no_osquery(const fs::path& bin, std::chrono::nanoseco
     npm::NpmCollector::Options o;
     o.tool.path_value = bin.string();
     o.tool.timeout = timeout;
-    o.osquery = [] { return osquery::OsqueryResult<osquery::OsqueryClient>(osquery::OsqueryError::not_found()); };
+    o.osquery = [] { return Result<osquery::OsqueryClient, osquery::OsqueryError>(osquery::OsqueryError::not_found()); };
     return o;
 }
 
@@ -477,7 +477,7 @@ TEST(NpmProject, SecondRunIsServedFromTheScanCache) {
 
     auto opened = cache::SqliteCache::open(t.path() / "cache" / "scan-cache.db");
     ASSERT_TRUE(opened.ok());
-    cache::SharedCache shared = opened.cache;
+    cache::SharedCache shared = opened.value();
     auto run = [&] {
         auto project = npm::NpmProjectCollector(home, shared).collect().value();
         auto user = npm::NpmUserScopedCollector(home, shared).collect().value();

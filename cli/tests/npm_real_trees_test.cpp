@@ -118,12 +118,12 @@ public:
         c.set_env("XDG_CACHE_HOME", (cache_ / "xdg").string());
         auto r = utils::run_with_timeout(std::move(c), 300s);
         Ran ran;
-        if (auto* out = std::get_if<utils::ProcessOutput>(&r)) {
-            ran.ok = out->status.success();
-            ran.out = std::move(out->stdout_bytes);
-            ran.err = std::move(out->stderr_bytes);
+        if (r.ok()) {
+            ran.ok = r.value().status.success();
+            ran.out = std::move(r.value().stdout_bytes);
+            ran.err = std::move(r.value().stderr_bytes);
         } else {
-            ran.err = std::get<utils::ProcessError>(r).message();
+            ran.err = r.error().message();
         }
         return ran;
     }
@@ -273,7 +273,7 @@ TEST(NpmRealTrees, GlobalPrefixInstalledByNpm) {
     }
     npm::NpmCollector::Options options;
     options.tool.path_value = tools.npm_path().parent_path().string();
-    options.osquery = [] { return osquery::OsqueryResult<osquery::OsqueryClient>(osquery::OsqueryError::not_found()); };
+    options.osquery = [] { return Result<osquery::OsqueryClient, osquery::OsqueryError>(osquery::OsqueryError::not_found()); };
     auto global = npm::NpmCollector(options).collect();
     for (const auto& [k, v] : saved) {
         if (v) ::setenv(k.c_str(), v->c_str(), 1);

@@ -82,7 +82,7 @@ TEST_F(RealUsersTest, DatabaseIsUsedWhenOsqueryGivesNoUsableUser) {
     const std::vector<SystemUser> from_database = {{"dora", dora_}};
     ASSERT_EQ(database(), from_database);  // 501 is below the database's bound
     const std::pair<const char*, users::QueryFn> cases[] = {
-        {"no osquery", [](std::string_view) -> osquery::OsqueryResult<osquery::Rows> {
+        {"no osquery", [](std::string_view) -> Result<osquery::Rows, osquery::OsqueryError> {
              return osquery::OsqueryError::not_found();
          }},
         {"failed query", osquery("", 1)},

@@ -115,9 +115,9 @@ bool iter_entries(const fs::path& dir, std::string_view context, const std::func
 }
 
 Result<std::string> read_manifest_no_follow(const fs::path& path) {
-    utils::ReadResult r = utils::read_regular_file(path, /*follow_links=*/false);
-    if (!r.ok()) return Error(r.error.message);
-    return std::move(*r.data);
+    auto r = utils::read_regular_file(path, /*follow_links=*/false);
+    if (!r.ok()) return Error(r.error().message);
+    return std::move(r).value();
 }
 
 std::optional<Manifest> parse_manifest(std::string_view bytes) {
@@ -244,9 +244,9 @@ std::optional<utils::ProcessOutput> run_tool(const fs::path& program, std::vecto
     utils::Command command(program);
     command.args = std::move(args);
     command.current_dir("/");
-    utils::ProcessResult result = utils::run_with_timeout(std::move(command), limit);
-    if (auto* out = std::get_if<utils::ProcessOutput>(&result)) return std::move(*out);
-    return std::nullopt;
+    auto result = utils::run_with_timeout(std::move(command), limit);
+    if (!result.ok()) return std::nullopt;
+    return std::move(result).value();
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ std::optional<std::string> tool_output_text(const ToolOptions& options, const st
 // "npm list --global --json --depth=0" (with "npm root -g" for the paths).
 class NpmCollector {
 public:
-    using OsqueryFactory = std::function<osquery::OsqueryResult<osquery::OsqueryClient>()>;
+    using OsqueryFactory = std::function<Result<osquery::OsqueryClient, osquery::OsqueryError>()>;
     static constexpr std::chrono::seconds kNpmTimeout{30};
 
     struct Options {

@@ -16,13 +16,11 @@ namespace nimbrel_endpoint_cli::utils {
 
 namespace {
 
-ReadResult read_failure(ReadError::Kind kind, int err, std::string message) {
-    ReadResult r;
-    r.error = ReadError{kind, err, std::move(message)};
-    return r;
+ReadError read_failure(ReadError::Kind kind, int err, std::string message) {
+    return ReadError{kind, err, std::move(message)};
 }
 
-ReadResult os_failure(int err) {
+ReadError os_failure(int err) {
     return read_failure(err == ENOENT ? ReadError::Kind::NotFound : ReadError::Kind::Io, err, os_error_text(err));
 }
 
@@ -55,7 +53,7 @@ std::string os_error_text(int err) {
     return fmt::format("{} (os error {})", text, err);
 }
 
-ReadResult read_regular_file(const std::filesystem::path& path, bool follow_links,
+Result<std::string, ReadError> read_regular_file(const std::filesystem::path& path, bool follow_links,
                              std::optional<std::uint64_t> limit) {
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (!follow_links) flags |= O_NOFOLLOW;
@@ -101,9 +99,7 @@ ReadResult read_regular_file(const std::filesystem::path& path, bool follow_link
     } catch (const std::length_error&) {
         return read_failure(ReadError::Kind::TooLarge, ENOMEM, "file too large");
     }
-    ReadResult r;
-    r.data = std::move(data);
-    return r;
+    return data;
 }
 
 Status atomic_write(const std::filesystem::path& path, std::string_view data, unsigned mode, bool sync_dir) {

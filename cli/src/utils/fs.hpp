@@ -25,12 +25,7 @@ struct ReadError {
 // followed), checks fstat for a regular file, then reads. A FIFO, a device
 // or a link (when not followed) is NotRegular. With a limit, a file larger
 // than `limit` bytes is TooLarge.
-struct ReadResult {
-    std::optional<std::string> data;
-    ReadError error{ReadError::Kind::Io, 0, {}};
-    bool ok() const { return data.has_value(); }
-};
-ReadResult read_regular_file(const std::filesystem::path& path, bool follow_links,
+Result<std::string, ReadError> read_regular_file(const std::filesystem::path& path, bool follow_links,
                              std::optional<std::uint64_t> limit = std::nullopt);
 
 // Writes `data` atomically: a temporary file in the same directory, write,

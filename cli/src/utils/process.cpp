@@ -337,7 +337,7 @@ std::optional<std::filesystem::path> find_in_path(const std::string& name) {
     return find_in_path(name, path);
 }
 
-ProcessResult run_with_timeout(Command command, std::chrono::nanoseconds limit) {
+Result<ProcessOutput, ProcessError> run_with_timeout(Command command, std::chrono::nanoseconds limit) {
     const std::string cmd = utf8_lossy(command.program.native());
     NLOG_DEBUG(kTarget, "spawning subprocess", log::display("cmd", cmd),
                log::display("timeout", duration_debug(limit)));

@@ -6,8 +6,9 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "utils/error.hpp"
 
 namespace nimbrel_endpoint_cli::utils {
 
@@ -56,14 +57,12 @@ struct ProcessError {
     std::string message() const;
 };
 
-using ProcessResult = std::variant<ProcessOutput, ProcessError>;
-
 // Runs the command with its output piped and a time limit. The child runs in
 // its own process group; at the deadline the whole group is killed and
 // Timeout returned. After the child has exited, the wait for its output is
 // bounded by the time left before the deadline; when that runs out the group
 // is killed and the output read so far is returned with the exit status.
-ProcessResult run_with_timeout(Command command, std::chrono::nanoseconds limit);
+Result<ProcessOutput, ProcessError> run_with_timeout(Command command, std::chrono::nanoseconds limit);
 
 // Looks `name` up on PATH (or the given PATH text). Empty and relative
 // entries are skipped. Returns the first regular, executable file.
