@@ -437,7 +437,7 @@ Result<std::vector<Component>> NpmProjectCollector::collect() const {
     log::Span span(log::Level::Info, kTarget, "collect",
                    {log::field("collector", "npm_project"), log::display("home", path_text(home_))});
     cache::SharedCache cache = cache_;
-    return utils::walk_home(home_, options_.budget, options_.depth_limit, options_.parallelism,
+    return utils::walk_home<Component>(home_, options_.budget, options_.depth_limit, options_.parallelism,
                             [cache](const fs::path& dir) { return visit(dir, cache); });
 }
 
