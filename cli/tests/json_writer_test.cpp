@@ -6,7 +6,7 @@
 
 #include "alerts/mod.hpp"
 #include "collectors/mod.hpp"
-#include "probes/output.hpp"
+#include "probe_output.hpp"
 #include "publish/run.hpp"
 #include "utils/json.hpp"
 #include "utils/json_writer.hpp"
@@ -91,12 +91,12 @@ TEST(JsonWriter, RunsAndNestedDocumentsMatch) {
 }
 
 TEST(JsonWriter, ProbeOutputsReadBack) {
-    auto out = probes::ProbeOutput::components(sample_components());
-    auto back = probes::probe_output_from_json_text(probes::probe_output_to_json_text(out));
+    auto out = ProbeOutput::components(sample_components());
+    auto back = probe_output_from_json_text(probe_output_to_json_text(out));
     ASSERT_TRUE(back.ok()) << back.error().chain();
     ASSERT_TRUE(back->is_components());
     EXPECT_EQ(std::get<0>(back->value).size(), sample_components().size());
     EXPECT_EQ(std::get<0>(back->value)[4], sample_components()[4]) << "a valid record comes back unchanged";
-    EXPECT_EQ(probes::probe_output_to_json_text(probes::ProbeOutput::alerts({})), "{\"Alerts\":[]}");
-    EXPECT_EQ(probes::probe_output_to_json_text(probes::ProbeOutput::components({})), "{\"Components\":[]}");
+    EXPECT_EQ(probe_output_to_json_text(ProbeOutput::alerts({})), "{\"Alerts\":[]}");
+    EXPECT_EQ(probe_output_to_json_text(ProbeOutput::components({})), "{\"Components\":[]}");
 }

@@ -43,19 +43,19 @@ PackageDetails pkg(std::vector<std::string> paths) {
 // An in-memory probe cache.
 class MemoryCache : public cache::ScanCache {
 public:
-    std::optional<probes::ProbeOutput> get_probe_output(std::string_view probe) override {
+    std::optional<ProbeOutput> get_probe_output(std::string_view probe) override {
         std::lock_guard<std::mutex> lock(mu);
         ++lookups;
         auto it = outputs.find(std::string(probe));
         if (it == outputs.end()) return std::nullopt;
         return it->second;
     }
-    void put_probe_output(std::string_view probe, const probes::ProbeOutput& output) override {
+    void put_probe_output(std::string_view probe, const ProbeOutput& output) override {
         std::lock_guard<std::mutex> lock(mu);
         outputs[std::string(probe)] = output;
     }
     std::mutex mu;
-    std::map<std::string, probes::ProbeOutput> outputs;
+    std::map<std::string, ProbeOutput> outputs;
     int lookups = 0;
 };
 
@@ -64,15 +64,15 @@ public:
     FakeProbe(std::string name, bool alerts, bool fail, std::vector<std::string>* order)
         : name_(std::move(name)), alerts_(alerts), fail_(fail), order_(order) {}
     std::string_view name() const override { return name_; }
-    Result<probes::ProbeOutput> run() override {
+    Result<ProbeOutput> run() override {
         if (order_) order_->push_back(name_);
         if (fail_) return Error("outer " + name_, Error("inner cause"));
         if (alerts_) {
             alerts::Alert a;
             a.alert_id = "fresh-" + name_;
-            return probes::ProbeOutput::alerts({a});
+            return ProbeOutput::alerts({a});
         }
-        return probes::ProbeOutput::components({npm("pkg:npm/fresh-" + name_, std::nullopt)});
+        return ProbeOutput::components({npm("pkg:npm/fresh-" + name_, std::nullopt)});
     }
 
 private:
@@ -93,9 +93,9 @@ void fill_cache(MemoryCache& cache) {
         if (is_alert_probe(n)) {
             alerts::Alert a;
             a.alert_id = "cached-" + n;
-            cache.outputs[n] = probes::ProbeOutput::alerts({a});
+            cache.outputs[n] = ProbeOutput::alerts({a});
         } else {
-            cache.outputs[n] = probes::ProbeOutput::components({npm("pkg:npm/cached-" + n, std::nullopt)});
+            cache.outputs[n] = ProbeOutput::components({npm("pkg:npm/cached-" + n, std::nullopt)});
         }
     }
 }
@@ -239,9 +239,9 @@ TEST(MergeRunsWithCache, Scenarios) {
             bool fresh = false;
             for (const auto& [name, fails] : c.selected) fresh = fresh || (name == run.tool_id && !fails);
             if (run.is_components()) {
-                EXPECT_EQ(std::get<0>(run.items)[0].purl, (fresh ? "pkg:npm/fresh-" : "pkg:npm/cached-") + run.tool_id);
+                EXPECT_EQ(std::get<0>(run.items.value)[0].purl, (fresh ? "pkg:npm/fresh-" : "pkg:npm/cached-") + run.tool_id);
             } else {
-                EXPECT_EQ(std::get<1>(run.items)[0].alert_id, (fresh ? "fresh-" : "cached-") + run.tool_id);
+                EXPECT_EQ(std::get<1>(run.items.value)[0].alert_id, (fresh ? "fresh-" : "cached-") + run.tool_id);
             }
         }
     }
@@ -253,7 +253,7 @@ TEST(MergeRunsWithCache, AllFreshMakesNoLookupAndEmptyOutputsStillRun) {
     for (const auto& n : registry()) {
         publish::EbomRun r;
         r.tool_id = n;
-        if (is_alert_probe(n)) r.items = std::vector<alerts::Alert>{};
+        if (is_alert_probe(n)) r.items = ProbeOutput::alerts({});
         fresh.push_back(std::move(r));
     }
     // Out of registry order on purpose, plus an unregistered name.

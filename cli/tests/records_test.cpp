@@ -8,7 +8,7 @@
 #include "alerts/mod.hpp"
 #include "cache/mod.hpp"
 #include "collectors/mod.hpp"
-#include "probes/output.hpp"
+#include "probe_output.hpp"
 #include "utils/json.hpp"
 
 namespace nec = nimbrel_endpoint_cli;
@@ -20,7 +20,7 @@ using nec::collectors::Component;
 using nec::collectors::ComponentDetails;
 using nec::collectors::ComponentProvider;
 using nec::collectors::ComponentType;
-using nec::probes::ProbeOutput;
+using nec::ProbeOutput;
 
 namespace {
 
@@ -487,9 +487,9 @@ TEST(AlertRecords, ReaderErrors) {
 }
 
 TEST(ProbeOutputs, WriteAndRead) {
-    EXPECT_EQ(nec::probes::probe_output_to_json_text(ProbeOutput::components({})), R"({"Components":[]})");
-    EXPECT_EQ(nec::probes::probe_output_to_json_text(ProbeOutput::alerts({})), R"({"Alerts":[]})");
-    EXPECT_EQ(nec::probes::probe_output_to_json_text(ProbeOutput::components({pkg("a")})),
+    EXPECT_EQ(nec::probe_output_to_json_text(ProbeOutput::components({})), R"({"Components":[]})");
+    EXPECT_EQ(nec::probe_output_to_json_text(ProbeOutput::alerts({})), R"({"Alerts":[]})");
+    EXPECT_EQ(nec::probe_output_to_json_text(ProbeOutput::components({pkg("a")})),
               R"({"Components":[{"type":"package","provider":"npm","namespace":"npm","name":"a","version":"1.0.0",)"
               R"("purl":"pkg:npm/a@1.0.0"}]})");
 
@@ -499,12 +499,12 @@ TEST(ProbeOutputs, WriteAndRead) {
          {ProbeOutput::components({}), ProbeOutput::alerts({}),
           ProbeOutput::components({pkg("b", nec::collectors::IdeDetails{{"/x"}}), pkg("a")}),
           ProbeOutput::alerts({a, sample_alert()})}) {
-        auto back = nec::probes::probe_output_from_json_text(nec::probes::probe_output_to_json_text(out));
+        auto back = nec::probe_output_from_json_text(nec::probe_output_to_json_text(out));
         ASSERT_TRUE(back.ok()) << back.error().display();
         EXPECT_EQ(*back, out);
     }
 
-    auto spaced = nec::probes::probe_output_from_json_text(" \t\r\n{ \"Alerts\" : [ ] }  trailing text");
+    auto spaced = nec::probe_output_from_json_text(" \t\r\n{ \"Alerts\" : [ ] }  trailing text");
     ASSERT_TRUE(spaced.ok()) << spaced.error().display();
     EXPECT_TRUE(spaced->is_alerts());
 }
@@ -530,17 +530,17 @@ TEST(ProbeOutputs, Rejections) {
         {"{\"Components\":" + std::string(600, '['), "recursion limit exceeded at line 1 column 526"},
     };
     for (const Case& c : cases) {
-        auto r = nec::probes::probe_output_from_json_text(c.text);
+        auto r = nec::probe_output_from_json_text(c.text);
         EXPECT_EQ(r.ok() ? "<ok>" : r.error().display(), c.error) << c.text;
     }
 }
 
 TEST(ScanCacheInterface, KindsAndNoopCache) {
-    using nec::cache::OutputKind;
-    EXPECT_EQ(nec::cache::to_string(OutputKind::Asset), "asset");
-    EXPECT_EQ(nec::cache::to_string(OutputKind::Alert), "alert");
-    EXPECT_EQ(nec::cache::kind_of(ProbeOutput::components({})), OutputKind::Asset);
-    EXPECT_EQ(nec::cache::kind_of(ProbeOutput::alerts({})), OutputKind::Alert);
+    using nec::OutputKind;
+    EXPECT_EQ(nec::to_string(OutputKind::Asset), "asset");
+    EXPECT_EQ(nec::to_string(OutputKind::Alert), "alert");
+    EXPECT_EQ(ProbeOutput::components({}).kind(), OutputKind::Asset);
+    EXPECT_EQ(ProbeOutput::alerts({}).kind(), OutputKind::Alert);
 
     nec::cache::SharedCache cache = std::make_shared<nec::cache::NoopCache>();
     cache->put("npm", "/nonexistent-dir", 5, {pkg("a")});

@@ -461,7 +461,7 @@ void SqliteCache::put(std::string_view tool_id, const std::filesystem::path& dir
     }
 }
 
-std::optional<probes::ProbeOutput> SqliteCache::get_probe_output(std::string_view probe) {
+std::optional<ProbeOutput> SqliteCache::get_probe_output(std::string_view probe) {
     try {
         std::optional<std::string> stored;
         {
@@ -473,7 +473,7 @@ std::optional<probes::ProbeOutput> SqliteCache::get_probe_output(std::string_vie
             });
             if (!r.ok() || !stored) return std::nullopt;
         }
-        auto parsed = probes::probe_output_from_json_text(*stored);
+        auto parsed = probe_output_from_json_text(*stored);
         if (!parsed) {
             NLOG_WARN(kTarget, "probe cache: failed to deserialize entry", log::display("tool_id", probe),
                       log::display("error", parsed.error().display()));
@@ -486,12 +486,12 @@ std::optional<probes::ProbeOutput> SqliteCache::get_probe_output(std::string_vie
     }
 }
 
-void SqliteCache::put_probe_output(std::string_view probe, const probes::ProbeOutput& output) {
+void SqliteCache::put_probe_output(std::string_view probe, const ProbeOutput& output) {
     try {
-        const std::string_view kind = to_string(kind_of(output));
+        const std::string_view kind = to_string(output.kind());
         std::string json;
         try {
-            json = probes::probe_output_to_json_text(output);
+            json = probe_output_to_json_text(output);
         } catch (const std::exception&) {
             NLOG_WARN(kTarget, "probe cache: failed to serialize output", log::display("tool_id", probe));
             return;
@@ -509,8 +509,8 @@ void SqliteCache::put_probe_output(std::string_view probe, const probes::ProbeOu
     }
 }
 
-std::vector<std::pair<std::string, probes::ProbeOutput>> SqliteCache::get_probe_outputs_by_kind(OutputKind kind) {
-    std::vector<std::pair<std::string, probes::ProbeOutput>> out;
+std::vector<std::pair<std::string, ProbeOutput>> SqliteCache::get_probe_outputs_by_kind(OutputKind kind) {
+    std::vector<std::pair<std::string, ProbeOutput>> out;
     const std::string_view kind_text = to_string(kind);
     try {
         std::vector<std::pair<std::string, std::string>> rows;
@@ -533,7 +533,7 @@ std::vector<std::pair<std::string, probes::ProbeOutput>> SqliteCache::get_probe_
             }
         }
         for (auto& [tool_id, json] : rows) {
-            auto parsed = probes::probe_output_from_json_text(json);
+            auto parsed = probe_output_from_json_text(json);
             if (!parsed) {
                 NLOG_WARN(kTarget, "probe cache: failed to deserialize entry", log::display("tool_id", tool_id),
                           log::display("error", parsed.error().display()));

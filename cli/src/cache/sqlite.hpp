@@ -72,9 +72,9 @@ public:
                                                           std::int64_t mtime_ns) override;
     void put(std::string_view tool_id, const std::filesystem::path& dir, std::int64_t mtime_ns,
              const std::vector<collectors::Component>& components) override;
-    std::optional<probes::ProbeOutput> get_probe_output(std::string_view probe) override;
-    void put_probe_output(std::string_view probe, const probes::ProbeOutput& output) override;
-    std::vector<std::pair<std::string, probes::ProbeOutput>> get_probe_outputs_by_kind(OutputKind kind) override;
+    std::optional<ProbeOutput> get_probe_output(std::string_view probe) override;
+    void put_probe_output(std::string_view probe, const ProbeOutput& output) override;
+    std::vector<std::pair<std::string, ProbeOutput>> get_probe_outputs_by_kind(OutputKind kind) override;
 
 private:
     explicit SqliteCache(std::shared_ptr<ConnectionPool> pool);

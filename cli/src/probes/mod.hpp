@@ -12,7 +12,7 @@
 #include "cache/mod.hpp"
 #include "collectors/mod.hpp"
 #include "log.hpp"
-#include "probes/output.hpp"
+#include "probe_output.hpp"
 #include "utils/error.hpp"
 
 namespace nimbrel_endpoint_cli::probes {

@@ -11,9 +11,9 @@ nlohmann::ordered_json to_json(const EbomRun& run) {
     j["type"] = run.type();
     j["tool_id"] = run.tool_id;
     if (run.is_components()) {
-        j["components"] = collectors::to_json(std::get<0>(run.items));
+        j["components"] = collectors::to_json(std::get<0>(run.items.value));
     } else {
-        j["alerts"] = alerts::to_json(std::get<1>(run.items));
+        j["alerts"] = alerts::to_json(std::get<1>(run.items.value));
     }
     return j;
 }
@@ -24,13 +24,8 @@ void write_json(utils::json::Writer& w, const EbomRun& run) {
     w.string(run.type());
     w.key("tool_id");
     w.string(run.tool_id);
-    if (run.is_components()) {
-        w.key("components");
-        collectors::write_json(w, std::get<0>(run.items));
-    } else {
-        w.key("alerts");
-        w.value(alerts::to_json(std::get<1>(run.items)));
-    }
+    w.key(run.is_components() ? "components" : "alerts");
+    write_list_json(w, run.items);
     w.end_object();
 }
 
