@@ -11,6 +11,7 @@
 #include "command_line.hpp"
 #include "coordinator.hpp"
 #include "log.hpp"
+#include "probes/registry.hpp"
 #include "publish/publishers.hpp"
 #include "users.hpp"
 
@@ -124,7 +125,7 @@ Status run_collect_command_with(const Collect& args, const CollectEnvironment& e
         }
     } else {
         for (auto& p : all) {
-            const bool alert_probe = p->name() == "node_config" || p->name() == "tessit";
+            const bool alert_probe = probes::probe_kind(p->name()) == OutputKind::Alert;
             const bool keep = args.dataset == Dataset::All || (args.dataset == Dataset::Alerts) == alert_probe;
             if (keep) kept.push_back(std::move(p));
         }
@@ -150,7 +151,7 @@ CollectEnvironment CollectEnvironment::system() {
     env.open_cache = [] { return cache::open_cache(); };
     env.build_probes = [](const std::vector<std::filesystem::path>& homes, const cache::SharedCache& cache,
                           const std::optional<std::filesystem::path>& tessit) {
-        return probes::build_probes(homes, cache, tessit);
+        return probes::build_probes(homes, collectors::Context::system(cache), tessit);
     };
     return env;
 }

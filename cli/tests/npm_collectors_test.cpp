@@ -24,7 +24,7 @@
 #include "collectors/pnpm.hpp"
 #include "collectors/yarn.hpp"
 #include "log.hpp"
-#include "probes/mod.hpp"
+#include "probes/registry.hpp"
 #include "utils/purl.hpp"
 #include "fixtures.hpp"
 
@@ -113,12 +113,20 @@ private:
     std::shared_ptr<Sink> sink_;
 };
 
-npm::NpmCollector::Options no_osquery(const fs::path& bin, std::chrono::nanoseconds timeout = 10s) {
-    npm::NpmCollector::Options o;
-    o.tool.path_value = bin.string();
-    o.tool.timeout = timeout;
-    o.osquery = [] { return Result<osquery::OsqueryClient, osquery::OsqueryError>(osquery::OsqueryError::not_found()); };
-    return o;
+// A machine whose PATH holds only `bin`, without osquery, whose package
+// managers get `timeout`.
+collectors::Context no_osquery(const fs::path& bin, std::chrono::nanoseconds timeout = 10s) {
+    collectors::Context context;
+    context.path = bin.string();
+    context.limits.npm = context.limits.yarn = context.limits.pnpm = timeout;
+    return context;
+}
+
+// A machine with nothing but this cache.
+collectors::Context with_cache(cache::SharedCache cache) {
+    collectors::Context context;
+    context.cache = std::move(cache);
+    return context;
 }
 
 }  // namespace
@@ -232,7 +240,7 @@ TEST(PackageManifest, ReadsOnlyRegularFilesWithoutFollowingLinks) {
     EXPECT_EQ(npm::read_package_manifest(t.path() / "real"), (npm::Manifest{"real", "1.0.0"}));
     for (const char* d : {"link", "fifo", "dir", "missing", "nowhere"})
         EXPECT_EQ(npm::read_package_manifest(t.path() / d), std::nullopt) << d;
-    EXPECT_FALSE(npm::read_manifest_no_follow(t.path() / "link" / "package.json").ok());
+    EXPECT_FALSE(collectors::read_manifest_no_follow(t.path() / "link" / "package.json").ok());
 }
 
 // ---------------------------------------------------------------------------
@@ -372,7 +380,7 @@ TEST(PnpmStore, EnumeratesPlainScopedAndPeerEntries) {
     EXPECT_NE(skipped[0].find("nimbrel_endpoint_cli::collectors::pnpm"), std::string::npos) << skipped[0];
 
     // Through the collector: npm components with the package directory as path.
-    auto comps = npm::collect_pnpm_virtual_store(nm, std::make_shared<cache::NoopCache>());
+    auto comps = pnpm::collect_pnpm_virtual_store(nm, std::make_shared<cache::NoopCache>());
     EXPECT_EQ(comps.size(), 6u);
     for (const auto& c : comps) {
         EXPECT_EQ(c.purl, npm::npm_purl(c.name, c.version));
@@ -389,9 +397,9 @@ TEST(PnpmStore, StoreThatIsALinkOrMissingGivesNothing) {
     fs::create_directory_symlink(t.path() / "real" / ".pnpm", t.path() / "linked" / ".pnpm");
     fs::create_directories(t.path() / "none");
     auto noop = std::make_shared<cache::NoopCache>();
-    EXPECT_EQ(npm::collect_pnpm_virtual_store(t.path() / "real", noop).size(), 1u);
-    EXPECT_TRUE(npm::collect_pnpm_virtual_store(t.path() / "linked", noop).empty());
-    EXPECT_TRUE(npm::collect_pnpm_virtual_store(t.path() / "none", noop).empty());
+    EXPECT_EQ(pnpm::collect_pnpm_virtual_store(t.path() / "real", noop).size(), 1u);
+    EXPECT_TRUE(pnpm::collect_pnpm_virtual_store(t.path() / "linked", noop).empty());
+    EXPECT_TRUE(pnpm::collect_pnpm_virtual_store(t.path() / "none", noop).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -414,7 +422,7 @@ TEST(NpmUserScoped, SearchesVersionManagerRootsWithoutLinks) {
     fs::create_directories(home / ".npm-global" / "lib");
     fs::create_directory_symlink(t.path() / "global" / "node_modules", home / ".npm-global" / "lib" / "node_modules");
 
-    npm::NpmUserScopedCollector collector(home, std::make_shared<cache::NoopCache>());
+    npm::NpmUserScopedCollector collector(collectors::Context{}, home);
     auto roots = collector.roots();
     ASSERT_EQ(roots.size(), 6u);
     EXPECT_EQ(roots[4], home / ".volta/tools/image/node/16.0.0/lib/node_modules");
@@ -430,7 +438,7 @@ TEST(NpmUserScoped, SearchesVersionManagerRootsWithoutLinks) {
                                                  {"npm", "9.0.0"},
                                                  {"npm", "9.0.0"},
                                              }));
-    EXPECT_TRUE(npm::NpmUserScopedCollector(t.path() / "nohome", nullptr).collect().value().empty());
+    EXPECT_TRUE(npm::NpmUserScopedCollector(collectors::Context{}, t.path() / "nohome").collect().value().empty());
 }
 
 TEST(NpmProject, WalksHomeForNodeModulesAndPnpmStores) {
@@ -449,7 +457,7 @@ TEST(NpmProject, WalksHomeForNodeModulesAndPnpmStores) {
     for (int i = 0; i < 10; ++i) deep /= "d";
     make_pkg(deep / "node_modules" / "too-deep", "too-deep", "1.0.0");
 
-    npm::NpmProjectCollector collector(home, std::make_shared<cache::NoopCache>());
+    npm::NpmProjectCollector collector(collectors::Context{}, home);
     auto found = collector.collect();
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(rows(found.value()),
@@ -479,8 +487,8 @@ TEST(NpmProject, SecondRunIsServedFromTheScanCache) {
     ASSERT_TRUE(opened.ok());
     cache::SharedCache shared = opened.value();
     auto run = [&] {
-        auto project = npm::NpmProjectCollector(home, shared).collect().value();
-        auto user = npm::NpmUserScopedCollector(home, shared).collect().value();
+        auto project = npm::NpmProjectCollector(with_cache(shared), home).collect().value();
+        auto user = npm::NpmUserScopedCollector(with_cache(shared), home).collect().value();
         project.insert(project.end(), user.begin(), user.end());
         return names_versions(project);
     };
@@ -601,7 +609,7 @@ TEST(NpmGlobal, FailingSlowOrGarbledNpmGivesFewerComponents) {
     auto absent = npm::NpmCollector(no_osquery(f.t.path() / "empty")).collect();
     EXPECT_TRUE(absent.value().empty());
     auto options = no_osquery(f.bin);
-    options.tool.path_value = ":" + fs::relative(f.bin, fs::current_path()).string();
+    options.path = ":" + fs::relative(f.bin, fs::current_path()).string();
     EXPECT_TRUE(npm::NpmCollector(options).collect().value().empty());
     EXPECT_FALSE(fs::exists(f.ran));
 }
@@ -665,7 +673,7 @@ TEST(YarnAndPnpmGlobal, ScanTheDirectoryTheToolPrints) {
         std::string pnpm_script = c.script;
         if (c.found) pnpm_script = "[ \"$*\" = 'root -g' ] || exit 9\necho '" + (dir / "node_modules").string() + "'";
         write_script(bin / "pnpm", pnpm_script);
-        npm::ToolOptions options{bin.string(), 500ms};
+        const collectors::Context options = no_osquery(bin, 500ms);
         auto yarn = collectors::yarn::YarnGlobalCollector(options).collect();
         auto pn = pnpm::PnpmGlobalCollector(options).collect();
         ASSERT_TRUE(yarn.ok() && pn.ok());
@@ -676,7 +684,7 @@ TEST(YarnAndPnpmGlobal, ScanTheDirectoryTheToolPrints) {
         EXPECT_EQ(rows(yarn.value()), want) << "yarn " << c.name;
         EXPECT_EQ(rows(pn.value()), want) << "pnpm " << c.name;
     }
-    npm::ToolOptions nowhere{(t.path() / "nobin").string(), 500ms};
+    const collectors::Context nowhere = no_osquery(t.path() / "nobin", 500ms);
     EXPECT_TRUE(collectors::yarn::YarnGlobalCollector(nowhere).collect().value().empty());
     EXPECT_TRUE(pnpm::PnpmGlobalCollector(nowhere).collect().value().empty());
 }
@@ -695,15 +703,10 @@ TEST(NodeProbe, MergesTheCollectorsOfEveryHome) {
 
     // No package manager and no osqueryi on PATH: the global collectors find nothing.
     fs::create_directories(t.path() / "emptybin");
-    const char* old_path = std::getenv("PATH");
-    const std::string saved = old_path ? old_path : "";
-    ::setenv("PATH", (t.path() / "emptybin").c_str(), 1);
-    auto probes = probes::build_probes({home}, std::make_shared<cache::NoopCache>(), std::nullopt);
+    auto probes = probes::build_probes({home}, no_osquery(t.path() / "emptybin"), std::nullopt);
     auto node = std::find_if(probes.begin(), probes.end(), [](const auto& p) { return p->name() == "node"; });
     ASSERT_NE(node, probes.end());
     auto out = (*node)->run();
-    if (old_path) ::setenv("PATH", saved.c_str(), 1);
-    else ::unsetenv("PATH");
     ASSERT_TRUE(out.ok());
     const auto& comps = std::get<std::vector<Component>>(out.value().value);
     ASSERT_EQ(comps.size(), 2u);

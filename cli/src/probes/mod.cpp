@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "probes/registry.hpp"
 #include "utils/utf8.hpp"
 
 namespace nimbrel_endpoint_cli::probes {
