@@ -1,9 +1,5 @@
 #include "pipeline.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <set>
 
 #include "cache/sqlite.hpp"
@@ -11,6 +7,7 @@
 #include "command_line.hpp"
 #include "coordinator.hpp"
 #include "log.hpp"
+#include "paths/paths.hpp"
 #include "probes/registry.hpp"
 #include "publish/publishers.hpp"
 #include "users.hpp"
@@ -21,20 +18,6 @@ namespace {
 constexpr const char* kTarget = "nimbrel_endpoint_cli";
 
 }  // namespace
-
-std::optional<std::filesystem::path> current_home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::filesystem::path(home);
-    }
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && *found->pw_dir != '\0') {
-        return std::filesystem::path(found->pw_dir);
-    }
-    return std::nullopt;
-}
 
 Result<std::vector<std::filesystem::path>> resolve_home_dirs_with(
     bool is_root, const std::function<std::vector<nimbrel_endpoint_users::SystemUser>()>& real_users,
@@ -140,7 +123,7 @@ CollectEnvironment CollectEnvironment::system() {
     CollectEnvironment env;
     env.is_root = [] { return nimbrel_endpoint_users::is_running_as_root(); };
     env.real_users = [] { return users::enumerate_real_users(); };
-    env.current_home = [] { return current_home_dir(); };
+    env.current_home = [] { return nimbrel_endpoint_paths::home_dir(); };
     env.make_api_publisher = [](const std::string& endpoint,
                                 const std::string& key) -> Result<std::unique_ptr<publish::Publisher>> {
         auto p = publish::ApiPublisher::try_new(endpoint, key);

@@ -36,7 +36,7 @@ protected:
 
     std::vector<SystemUser> database() const {
         std::FILE* f = std::fopen((dir_ / "passwd").c_str(), "r");
-        auto users = nimbrel_endpoint_users::enumerate_real_users_from(f);
+        auto users = nimbrel_endpoint_users::enumerate_real_users_from_passwd(f);
         if (f) std::fclose(f);
         return users;
     }
