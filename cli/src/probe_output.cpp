@@ -1,7 +1,5 @@
 #include "probe_output.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "utils/json.hpp"
 #include "utils/json_writer.hpp"
 
@@ -18,11 +16,7 @@ const std::vector<std::string_view> kVariants = {"Components", "Alerts"};
 std::string_view to_string(OutputKind k) { return k == OutputKind::Asset ? "asset" : "alert"; }
 
 void write_list_json(json::Writer& w, const ProbeOutput& output) {
-    if (output.is_components()) {
-        collectors::write_json(w, std::get<0>(output.value));
-    } else {
-        w.value(alerts::to_json(std::get<1>(output.value)));
-    }
+    std::visit([&w](const auto& list) { write_json(w, list); }, output.value);
 }
 
 std::string probe_output_to_json_text(const ProbeOutput& output) {

@@ -190,8 +190,9 @@ TEST(NpmComponent, BuildsScopedAndPlainNames) {
         EXPECT_EQ(comp.provider, collectors::ComponentProvider::Npm);
         EXPECT_EQ(comp.details, collectors::ComponentDetails(PackageDetails{{"/p"}, std::nullopt, std::nullopt}));
     }
-    auto j = collectors::to_json(npm::npm_component("lodash", "", {}));
-    EXPECT_FALSE(j.contains("version"));
+    EXPECT_EQ(collectors::components_to_json_text({npm::npm_component("lodash", "", {})}),
+              R"([{"type":"package","provider":"npm","namespace":"npm","name":"lodash","purl":"pkg:npm/lodash",)"
+              R"("details":{"type":"package"}}])");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,17 +1,14 @@
 #include "alerts/mod.hpp"
 
 #include <array>
-#include <cmath>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "utils/json.hpp"
+#include "utils/json_writer.hpp"
 
 namespace nimbrel_endpoint_cli::alerts {
 
 namespace json = utils::json;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -78,22 +75,6 @@ Result<AlertDetails> details_from_json(const json::Value& v) {
     return d;
 }
 
-ordered_json details_to_json(const AlertDetails& d) {
-    ordered_json j = ordered_json::object();
-    if (d.path) j["path"] = *d.path;
-    if (d.line_number) j["line_number"] = *d.line_number;
-    if (d.detector_name) j["detector_name"] = *d.detector_name;
-    if (d.entropy) {
-        if (std::isfinite(*d.entropy)) {
-            j["entropy"] = *d.entropy;
-        } else {
-            j["entropy"] = nullptr;
-        }
-    }
-    if (d.token_type) j["token_type"] = *d.token_type;
-    return j;
-}
-
 }  // namespace
 
 std::string_view to_string(Severity s) {
@@ -101,28 +82,47 @@ std::string_view to_string(Severity s) {
     return i < kSeverityNames.size() ? kSeverityNames[i] : std::string_view("unknown");
 }
 
-ordered_json to_json(const Alert& a) {
-    ordered_json j = ordered_json::object();
-    j["alert_id"] = a.alert_id;
-    j["severity"] = std::string(to_string(a.severity));
-    j["description"] = a.description;
-    j["details"] = details_to_json(a.details);
-    ordered_json rule = ordered_json::object();
-    rule["rule_id"] = a.rule.rule_id;
-    rule["rule_name"] = a.rule.rule_name;
-    rule["rule_description"] = a.rule.rule_description;
-    j["rule"] = std::move(rule);
-    ordered_json category = ordered_json::object();
-    category["category_id"] = a.category.category_id;
-    category["category_name"] = a.category.category_name;
-    j["category"] = std::move(category);
-    return j;
+void write_json(json::Writer& w, const AlertDetails& d) {
+    w.begin_object();
+    w.optional_member("path", d.path);
+    if (d.line_number) {
+        w.key("line_number");
+        w.number(std::uint64_t{*d.line_number});
+    }
+    w.optional_member("detector_name", d.detector_name);
+    if (d.entropy) {
+        w.key("entropy");
+        w.number(*d.entropy);  // null when not finite
+    }
+    w.optional_member("token_type", d.token_type);
+    w.end_object();
 }
 
-ordered_json to_json(const std::vector<Alert>& list) {
-    ordered_json arr = ordered_json::array();
-    for (const Alert& a : list) arr.push_back(to_json(a));
-    return arr;
+void write_json(json::Writer& w, const Alert& a) {
+    w.begin_object();
+    w.member("alert_id", a.alert_id);
+    w.member("severity", to_string(a.severity));
+    w.member("description", a.description);
+    w.key("details");
+    write_json(w, a.details);
+    w.key("rule");
+    w.begin_object();
+    w.member("rule_id", a.rule.rule_id);
+    w.member("rule_name", a.rule.rule_name);
+    w.member("rule_description", a.rule.rule_description);
+    w.end_object();
+    w.key("category");
+    w.begin_object();
+    w.member("category_id", a.category.category_id);
+    w.member("category_name", a.category.category_name);
+    w.end_object();
+    w.end_object();
+}
+
+void write_json(json::Writer& w, const std::vector<Alert>& list) {
+    w.begin_array();
+    for (const Alert& a : list) write_json(w, a);
+    w.end_array();
 }
 
 Result<Alert> alert_from_json(const json::Value& v) {

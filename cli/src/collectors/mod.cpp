@@ -1,9 +1,7 @@
 #include "collectors/mod.hpp"
 
 #include <array>
-#include <exception>
-
-#include <nlohmann/json.hpp>
+#include <functional>
 
 #include "utils/json.hpp"
 #include "utils/json_writer.hpp"
@@ -11,7 +9,6 @@
 namespace nimbrel_endpoint_cli::collectors {
 
 namespace json = utils::json;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -46,27 +43,6 @@ Result<std::size_t> read_enum(const json::Value& v, const std::array<std::string
         if (names[i] == v.as_string()) return i;
     }
     return json::unknown_variant(v.as_string(), as_list(names), v.end());
-}
-
-ordered_json string_list(const std::vector<std::string>& items) {
-    ordered_json a = ordered_json::array();
-    for (const std::string& s : items) a.push_back(s);
-    return a;
-}
-
-ordered_json permission_to_json(const PackagePermission& p) {
-    ordered_json j = ordered_json::object();
-    j["name"] = p.name;
-    j["value"] = p.value;
-    return j;
-}
-
-void put_list(ordered_json& j, const char* key, const std::vector<std::string>& items) {
-    if (!items.empty()) j[key] = string_list(items);
-}
-
-void put_optional(ordered_json& j, const char* key, const std::optional<std::string>& text) {
-    if (text) j[key] = *text;
 }
 
 Result<PackagePermission> permission_from_json(const json::Value& v) {
@@ -276,104 +252,68 @@ const std::vector<std::string>* details_paths(const ComponentDetails& d) {
     return details_paths(const_cast<ComponentDetails&>(d));
 }
 
-ordered_json to_json(const ComponentDetails& d) {
-    ordered_json j = ordered_json::object();
-    j["type"] = std::string(kDetailTags[d.index()]);
+void write_json(json::Writer& w, const ComponentDetails& d) {
+    w.begin_object();
+    w.member("type", kDetailTags[d.index()]);
     std::visit(
-        [&j](const auto& v) {
+        [&w](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, PackageDetails>) {
-                put_list(j, "paths", v.paths);
+                w.list_member("paths", v.paths);
                 if (v.permissions) {
-                    ordered_json a = ordered_json::array();
-                    for (const PackagePermission& p : *v.permissions) a.push_back(permission_to_json(p));
-                    j["permissions"] = std::move(a);
+                    w.key("permissions");
+                    w.begin_array();
+                    for (const PackagePermission& p : *v.permissions) {
+                        w.begin_object();
+                        w.member("name", p.name);
+                        w.member("value", p.value);
+                        w.end_object();
+                    }
+                    w.end_array();
                 }
-                put_optional(j, "path", v.path);
+                w.optional_member("path", v.path);
             } else if constexpr (std::is_same_v<T, McpServerDetails>) {
-                j["server_type"] = v.server_type;
-                put_optional(j, "command", v.command);
-                put_list(j, "args", v.args);
-                put_list(j, "env", v.env);
-                put_optional(j, "source", v.source);
-                put_list(j, "header_keys", v.header_keys);
-                put_list(j, "env_keys", v.env_keys);
-                put_optional(j, "source_context", v.source_context);
-                put_list(j, "paths", v.paths);
+                w.member("server_type", v.server_type);
+                w.optional_member("command", v.command);
+                w.list_member("args", v.args);
+                w.list_member("env", v.env);
+                w.optional_member("source", v.source);
+                w.list_member("header_keys", v.header_keys);
+                w.list_member("env_keys", v.env_keys);
+                w.optional_member("source_context", v.source_context);
+                w.list_member("paths", v.paths);
             } else if constexpr (std::is_same_v<T, IdeExtensionDetails>) {
-                j["publisher"] = v.publisher;
-                j["source"] = v.source;
-                j["enabled"] = v.enabled;
-                put_list(j, "paths", v.paths);
+                w.member("publisher", v.publisher);
+                w.member("source", v.source);
+                w.key("enabled");
+                w.boolean(v.enabled);
+                w.list_member("paths", v.paths);
             } else if constexpr (std::is_same_v<T, BrowserExtensionDetails>) {
-                j["enabled"] = v.enabled;
-                put_list(j, "paths", v.paths);
+                w.key("enabled");
+                w.boolean(v.enabled);
+                w.list_member("paths", v.paths);
             } else if constexpr (std::is_same_v<T, AgentSkillDetails>) {
-                j["agent"] = v.agent;
-                j["source_path"] = v.source_path;
+                w.member("agent", v.agent);
+                w.member("source_path", v.source_path);
             } else {
-                put_list(j, "paths", v.paths);
+                w.list_member("paths", v.paths);
             }
         },
         d);
-    return j;
-}
-
-ordered_json to_json(const Component& c) {
-    ordered_json j = ordered_json::object();
-    j["type"] = std::string(to_string(c.type));
-    j["provider"] = std::string(to_string(c.provider));
-    j["namespace"] = c.namespace_;
-    j["name"] = c.name;
-    if (!c.version.empty()) j["version"] = c.version;
-    j["purl"] = c.purl;
-    if (c.details) j["details"] = to_json(*c.details);
-    return j;
-}
-
-ordered_json to_json(const std::vector<Component>& list) {
-    ordered_json a = ordered_json::array();
-    for (const Component& c : list) a.push_back(to_json(c));
-    return a;
+    w.end_object();
 }
 
 void write_json(json::Writer& w, const Component& c) {
     w.begin_object();
-    w.key("type");
-    w.string(to_string(c.type));
-    w.key("provider");
-    w.string(to_string(c.provider));
-    w.key("namespace");
-    w.string(c.namespace_);
-    w.key("name");
-    w.string(c.name);
-    if (!c.version.empty()) {
-        w.key("version");
-        w.string(c.version);
-    }
-    w.key("purl");
-    w.string(c.purl);
+    w.member("type", to_string(c.type));
+    w.member("provider", to_string(c.provider));
+    w.member("namespace", c.namespace_);
+    w.member("name", c.name);
+    if (!c.version.empty()) w.member("version", c.version);
+    w.member("purl", c.purl);
     if (c.details) {
         w.key("details");
-        if (const auto* pkg = std::get_if<PackageDetails>(&*c.details); pkg != nullptr && !pkg->permissions) {
-            // The common case, streamed: {"type":"package","paths":[...],"path":...}
-            w.begin_object();
-            w.key("type");
-            w.string("package");
-            if (!pkg->paths.empty()) {
-                w.key("paths");
-                w.begin_array();
-                for (const auto& p : pkg->paths) w.string(p);
-                w.end_array();
-            }
-            if (pkg->path) {
-                w.key("path");
-                w.string(*pkg->path);
-            }
-            w.end_object();
-        } else {
-            w.value(to_json(*c.details));
-        }
+        write_json(w, *c.details);
     }
     w.end_object();
 }

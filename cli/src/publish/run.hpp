@@ -3,8 +3,6 @@
 
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "probe_output.hpp"
 
 namespace nimbrel_endpoint_cli::publish {
@@ -23,8 +21,8 @@ struct EbomRun {
     bool operator==(const EbomRun&) const = default;
 };
 
-nlohmann::ordered_json to_json(const EbomRun& run);
-// Streams the same JSON as to_json into a writer.
+// {"type":..., "tool_id":..., "components" or "alerts": [...]}, in the
+// writer's layout.
 void write_json(utils::json::Writer& w, const EbomRun& run);
 
 }  // namespace nimbrel_endpoint_cli::publish
