@@ -1,7 +1,10 @@
 #include "alerts/mod.hpp"
 
 #include <array>
+#include <initializer_list>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "utils/json.hpp"
 #include "utils/json_writer.hpp"
@@ -12,22 +15,16 @@ namespace json = utils::json;
 
 namespace {
 
-using json::take_optional;
-using json::take_text;
-
 constexpr std::array<std::string_view, 4> kSeverityNames = {"critical", "high", "medium", "low"};
 
 // A record of required texts only (AlertRule, AlertCategory).
-Status read_texts(const json::Value& v, std::string_view record, const std::vector<std::string_view>& keys,
-                  const std::vector<std::string*>& outs) {
+Status take_texts(const json::Value& v, std::string_view record,
+                  std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
     if (!v.is_object()) return json::invalid_type(v, record);
-    std::vector<bool> seen;
-    Status st = json::visit_fields(v, keys, seen, [&](std::size_t i, const json::Value& f) { return take_text(*outs[i], f); });
-    if (!st) return st;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (!seen[i]) return json::missing_field(keys[i], v.end());
-    }
-    return ok_status();
+    std::vector<json::FieldRule> rules;
+    rules.reserve(fields.size());
+    for (const auto& [key, out] : fields) rules.push_back({key, true, json::text_into(*out)});
+    return json::read_fields(v, rules);
 }
 
 Status take_line_number(std::optional<std::uint32_t>& out, const json::Value& v) {
@@ -56,23 +53,16 @@ Status take_entropy(std::optional<double>& out, const json::Value& v) {
     return ok_status();
 }
 
-Result<AlertDetails> details_from_json(const json::Value& v) {
+Status take_details(AlertDetails& d, const json::Value& v) {
     if (!v.is_object()) return json::invalid_type(v, "struct AlertDetails");
-    static const std::vector<std::string_view> keys = {"path", "line_number", "detector_name", "entropy",
-                                                       "token_type"};
-    AlertDetails d;
-    std::vector<bool> seen;
-    Status st = json::visit_fields(v, keys, seen, [&](std::size_t i, const json::Value& f) -> Status {
-        switch (i) {
-            case 0: return take_optional(d.path, f);
-            case 1: return take_line_number(d.line_number, f);
-            case 2: return take_optional(d.detector_name, f);
-            case 3: return take_entropy(d.entropy, f);
-            default: return take_optional(d.token_type, f);
-        }
-    });
-    if (!st) return st.error();
-    return d;
+    const json::FieldRule rules[] = {
+        {"path", false, json::optional_into(d.path)},
+        {"line_number", false, [&d](const json::Value& f) { return take_line_number(d.line_number, f); }},
+        {"detector_name", false, json::optional_into(d.detector_name)},
+        {"entropy", false, [&d](const json::Value& f) { return take_entropy(d.entropy, f); }},
+        {"token_type", false, json::optional_into(d.token_type)},
+    };
+    return json::read_fields(v, rules);
 }
 
 }  // namespace
@@ -127,42 +117,26 @@ void write_json(json::Writer& w, const std::vector<Alert>& list) {
 
 Result<Alert> alert_from_json(const json::Value& v) {
     if (!v.is_object()) return json::invalid_type(v, "struct Alert");
-    static const std::vector<std::string_view> keys = {"alert_id", "severity", "description",
-                                                       "details",  "rule",     "category"};
     Alert a;
-    std::vector<bool> seen;
-    Status st = json::visit_fields(v, keys, seen, [&](std::size_t i, const json::Value& f) -> Status {
-        switch (i) {
-            case 0: return take_text(a.alert_id, f);
-            case 1: {
-                if (!f.is_string()) return json::invalid_type(f, "enum Severity");
-                for (std::size_t k = 0; k < kSeverityNames.size(); ++k) {
-                    if (kSeverityNames[k] == f.as_string()) {
-                        a.severity = static_cast<Severity>(k);
-                        return ok_status();
-                    }
-                }
-                return json::unknown_variant(f.as_string(), {kSeverityNames.begin(), kSeverityNames.end()}, f.end());
-            }
-            case 2: return take_text(a.description, f);
-            case 3: {
-                auto d = details_from_json(f);
-                if (!d) return d.error();
-                a.details = std::move(*d);
-                return ok_status();
-            }
-            case 4:
-                return read_texts(f, "struct AlertRule", {"rule_id", "rule_name", "rule_description"},
-                                  {&a.rule.rule_id, &a.rule.rule_name, &a.rule.rule_description});
-            default:
-                return read_texts(f, "struct AlertCategory", {"category_id", "category_name"},
-                                  {&a.category.category_id, &a.category.category_name});
-        }
-    });
-    if (!st) return st.error();
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (!seen[i]) return json::missing_field(keys[i], v.end());
-    }
+    const json::FieldRule rules[] = {
+        {"alert_id", true, json::text_into(a.alert_id)},
+        {"severity", true, [&a](const json::Value& f) { return json::take_enum(a.severity, f, kSeverityNames, "Severity"); }},
+        {"description", true, json::text_into(a.description)},
+        {"details", true, [&a](const json::Value& f) { return take_details(a.details, f); }},
+        {"rule", true,
+         [&a](const json::Value& f) {
+             return take_texts(f, "struct AlertRule", {{"rule_id", &a.rule.rule_id},
+                                                       {"rule_name", &a.rule.rule_name},
+                                                       {"rule_description", &a.rule.rule_description}});
+         }},
+        {"category", true,
+         [&a](const json::Value& f) {
+             return take_texts(f, "struct AlertCategory",
+                               {{"category_id", &a.category.category_id}, {"category_name", &a.category.category_name}});
+         }},
+    };
+    Status st = json::read_fields(v, rules);
+    if (!st) return std::move(st).error();
     return a;
 }
 

@@ -23,14 +23,6 @@ bool starts_with(std::string_view s, char c) { return !s.empty() && s.front() ==
 
 std::string trimmed(std::string_view text) { return std::string(utils::trim_unicode(text)); }
 
-// A JSON text or null member; anything else fails the record.
-Status read_text_or_null(const json::Value& v, std::optional<std::string>& out) {
-    auto r = json::read_optional_string(v);
-    if (!r.ok()) return r.error();
-    out = std::move(r).value();
-    return ok_status();
-}
-
 // {"name": text|null, "version": text|null}, other members ignored.
 struct NameVersion {
     std::optional<std::string> name;
@@ -39,12 +31,12 @@ struct NameVersion {
 
 Result<NameVersion> read_name_version(const json::Value& v) {
     if (!v.is_object()) return json::invalid_type(v, "struct");
-    static const std::vector<std::string_view> kKeys = {"name", "version"};
-    std::vector<bool> seen(kKeys.size(), false);
     NameVersion out;
-    Status st = json::visit_fields(v, kKeys, seen, [&](std::size_t i, const json::Value& value) -> Status {
-        return read_text_or_null(value, i == 0 ? out.name : out.version);
-    });
+    const json::FieldRule rules[] = {
+        {"name", false, json::optional_into(out.name)},
+        {"version", false, json::optional_into(out.version)},
+    };
+    Status st = json::read_fields(v, rules);
     if (!st.ok()) return std::move(st).error();
     return out;
 }
@@ -202,15 +194,17 @@ struct ListedDep {
 std::optional<std::vector<ListedDep>> parse_npm_list(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc.ok() || !doc->is_object()) return std::nullopt;
-    static const std::vector<std::string_view> kKeys = {"dependencies"};
-    std::vector<bool> seen(kKeys.size(), false);
     const json::Value* deps = nullptr;
-    Status st = json::visit_fields(doc.value(), kKeys, seen, [&](std::size_t, const json::Value& v) -> Status {
-        if (v.is_null()) return ok_status();
-        if (!v.is_object()) return json::invalid_type(v, "a map");
-        deps = &v;
-        return ok_status();
-    });
+    const json::FieldRule rules[] = {
+        {"dependencies", false,
+         [&deps](const json::Value& v) -> Status {
+             if (v.is_null()) return ok_status();
+             if (!v.is_object()) return json::invalid_type(v, "a map");
+             deps = &v;
+             return ok_status();
+         }},
+    };
+    Status st = json::read_fields(doc.value(), rules);
     if (!st.ok() || deps == nullptr) return std::nullopt;
     std::vector<ListedDep> out;
     std::unordered_map<std::string, std::size_t> index;
