@@ -130,4 +130,10 @@ TEST(OsErrorText, NamesTheErrorAndItsNumber) {
     EXPECT_EQ(os_error_text(ETXTBSY), "Text file busy (os error 26)");
 }
 
+TEST(PathText, ShowsBytesThatAreNotUtf8AsReplacementCharacters) {
+    EXPECT_EQ(path_text("/home/caf\xc3\xa9"), "/home/caf\xc3\xa9");
+    EXPECT_EQ(path_text(std::filesystem::path(std::string("/a/b\xff\xfe"))), "/a/b\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(path_text(""), "");
+}
+
 }  // namespace

@@ -249,8 +249,7 @@ TEST(ToolOutputText, GivesTheTrimmedOutputOfASuccessfulRun) {
     EXPECT_EQ(collectors::tool_output_text(context, "absent", {}, 300ms), std::nullopt);
 }
 
-TEST(PathText, ReplacesInvalidUtf8AndRealDirIgnoresLinks) {
-    EXPECT_EQ(collectors::path_text(fs::path(std::string("/a/b\xff"))), "/a/b\xEF\xBF\xBD");
+TEST(IsRealDir, IgnoresLinks) {
     TempDir t;
     fs::create_directories(t.path() / "d");
     fs::create_directory_symlink(t.path() / "d", t.path() / "l");

@@ -323,8 +323,6 @@ std::int64_t write_time() {
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
-std::string path_text(const std::filesystem::path& p) { return utils::utf8_lossy(p.native()); }
-
 // Applies the schema and recreates stale tables on one connection.
 Result<void, DbError> prepare_schema(Connection& conn) {
     auto script = conn.exec_batch(kSchemaScript);
@@ -410,7 +408,7 @@ std::optional<std::vector<collectors::Component>> SqliteCache::get(std::string_v
                                                                    const std::filesystem::path& dir,
                                                                    std::int64_t mtime_ns) {
     try {
-        const std::string path = path_text(dir);
+        const std::string path = utils::path_text(dir);
         std::optional<std::string> stored;
         {
             auto lease = pool_->acquire();
@@ -440,7 +438,7 @@ std::optional<std::vector<collectors::Component>> SqliteCache::get(std::string_v
 void SqliteCache::put(std::string_view tool_id, const std::filesystem::path& dir, std::int64_t mtime_ns,
                       const std::vector<collectors::Component>& components) {
     try {
-        const std::string path = path_text(dir);
+        const std::string path = utils::path_text(dir);
         std::string json;
         try {
             json = collectors::components_to_json_text(components);
@@ -572,7 +570,7 @@ Result<std::shared_ptr<SqliteCache>, CacheOpenError> try_open_cache(const std::o
                                        const SqliteCacheOptions& options) {
     if (!cache_dir) return CacheOpenError{Error("cannot determine user cache directory"), std::nullopt};
     const std::filesystem::path path = *cache_dir / CACHE_FILE_NAME;
-    NLOG_DEBUG(kTarget, "opening scan cache", log::display("path", path_text(path)));
+    NLOG_DEBUG(kTarget, "opening scan cache", log::display("path", utils::path_text(path)));
     return SqliteCache::open(path, options);
 }
 

@@ -8,6 +8,7 @@
 #include "cache/dir_scan.hpp"
 #include "collectors/pnpm.hpp"
 #include "log.hpp"
+#include "utils/fs.hpp"
 #include "utils/json.hpp"
 #include "utils/purl.hpp"
 #include "utils/utf8.hpp"
@@ -136,7 +137,7 @@ void scan_level(const fs::path& dir, std::string_view top_tag, std::string_view 
         auto manifest = read_package_manifest(pkg.dir);
         if (!manifest) continue;
         const std::string& name = manifest->name ? *manifest->name : pkg.name;
-        out.push_back(npm_component(name, manifest->version, {path_text(pkg.dir)}));
+        out.push_back(npm_component(name, manifest->version, {utils::path_text(pkg.dir)}));
         if (level < kMaxNestedLevels) {
             fs::path inner = pkg.dir / "node_modules";
             if (is_real_dir(inner)) nested.push_back(std::move(inner));
@@ -252,7 +253,7 @@ std::vector<Component> from_npm(const Context& context) {
         }
         if (name.empty()) name = dep.key;
         std::vector<std::string> paths;
-        if (dir) paths.push_back(path_text(*dir));
+        if (dir) paths.push_back(utils::path_text(*dir));
         out.push_back(npm_component(name, dep.entry.version.value_or(std::string()), std::move(paths)));
     }
     return out;
@@ -293,7 +294,7 @@ std::vector<fs::path> NpmUserScopedCollector::roots() const {
 
 Result<std::vector<Component>> NpmUserScopedCollector::collect() const {
     log::Span span(log::Level::Info, kTarget, "collect",
-                   {log::field("collector", "npm_user_scoped"), log::display("home", path_text(home_.path))});
+                   {log::field("collector", "npm_user_scoped"), log::display("home", utils::path_text(home_.path))});
     std::vector<Component> out;
     for (const fs::path& root : roots()) {
         auto found = cache::cached_dir_scan(context_.cache, kUserScopedToolId, root, [&root] {
@@ -318,7 +319,7 @@ std::optional<std::vector<Component>> NpmProjectCollector::visit(const fs::path&
 
 Result<std::vector<Component>> NpmProjectCollector::collect() const {
     log::Span span(log::Level::Info, kTarget, "collect",
-                   {log::field("collector", "npm_project"), log::display("home", path_text(home_.path))});
+                   {log::field("collector", "npm_project"), log::display("home", utils::path_text(home_.path))});
     const ProjectWalk& walk = context_.project_walk;
     cache::SharedCache cache = context_.cache;
     return utils::walk_home<Component>(home_.path, walk.budget, walk.depth_limit, walk.parallelism,

@@ -4,6 +4,7 @@
 #include "cache/dir_scan.hpp"
 #include "collectors/npm.hpp"
 #include "log.hpp"
+#include "utils/fs.hpp"
 #include "utils/utf8.hpp"
 
 namespace nimbrel_endpoint_cli::collectors::pnpm {
@@ -52,7 +53,7 @@ std::vector<Component> collect_pnpm_virtual_store(const fs::path& node_modules, 
     return cache::cached_dir_scan(cache, kProjectToolId, store, [&store] {
         std::vector<Component> out;
         for (StoreItem& item : enumerate_pnpm_virtual_store(store))
-            out.push_back(npm::npm_component(item.name, item.version, {path_text(item.dir)}));
+            out.push_back(npm::npm_component(item.name, item.version, {utils::path_text(item.dir)}));
         return out;
     });
 }

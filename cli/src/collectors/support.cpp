@@ -36,8 +36,6 @@ Context Context::system(cache::SharedCache cache) {
     return context;
 }
 
-std::string path_text(const fs::path& p) { return utils::utf8_lossy(p.native()); }
-
 bool is_real_dir(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -88,9 +88,6 @@ struct Home {
     bool operator==(const Home&) const = default;
 };
 
-// The path as text, with bytes that are not UTF-8 shown as U+FFFD.
-std::string path_text(const std::filesystem::path& p);
-
 // True when `p` is a directory itself (a link is not).
 bool is_real_dir(const std::filesystem::path& p);
 

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/utf8.hpp"
+
 namespace nimbrel_endpoint_cli::utils {
 
 namespace {
@@ -46,6 +48,8 @@ bool write_all(int fd, std::string_view data, int& err) {
     }
     return true;
 }
+
+std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 std::string os_error_text(int err) {
     char buf[256];

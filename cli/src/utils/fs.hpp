@@ -38,6 +38,10 @@ Status atomic_write(const std::filesystem::path& path, std::string_view data, un
 // in `err` and returns false.
 bool write_all(int fd, std::string_view data, int& err);
 
+// A path as text, with bytes that are not UTF-8 shown as U+FFFD: how paths
+// appear in components, log fields and cache keys.
+std::string path_text(const std::filesystem::path& p);
+
 // The text of an errno value ("No such file or directory (os error 2)").
 std::string os_error_text(int err);
 

@@ -338,7 +338,7 @@ std::optional<std::filesystem::path> find_in_path(const std::string& name) {
 }
 
 Result<ProcessOutput, ProcessError> run_with_timeout(Command command, std::chrono::nanoseconds limit) {
-    const std::string cmd = utf8_lossy(command.program.native());
+    const std::string cmd = path_text(command.program);
     NLOG_DEBUG(kTarget, "spawning subprocess", log::display("cmd", cmd),
                log::display("timeout", duration_debug(limit)));
 
