@@ -3,7 +3,6 @@
 #include <set>
 
 #include "cache/sqlite.hpp"
-#include "collect.hpp"
 #include "command_line.hpp"
 #include "coordinator.hpp"
 #include "log.hpp"
