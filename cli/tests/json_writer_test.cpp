@@ -57,8 +57,10 @@ TEST(JsonWriter, PrimitivesMatchTheDocumentWriter) {
         w.begin_object();
         w.member("text", kAwkward);
         doc["text"] = kAwkward;
-        w.optional_member("absent", std::nullopt);
-        w.optional_member("present", std::string("p"));
+        const std::optional<std::string> absent;
+        const std::optional<std::string> present = "p";
+        w.optional_member("absent", absent);
+        w.optional_member("present", present);
         doc["present"] = "p";
         w.list_member("none", {});
         w.list_member("list", {"a", kAwkward});
