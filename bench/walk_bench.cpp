@@ -25,7 +25,10 @@
 
 namespace {
 
-using nimbrel_endpoint_cli::collectors::Component;
+// What the benchmark's visitor finds.
+struct Found {
+    std::string name;
+};
 using nimbrel_endpoint_cli::utils::Parallelism;
 using nimbrel_endpoint_cli::utils::walk_home;
 
@@ -127,17 +130,12 @@ int walk(const std::string& home, const std::string& mode, int runs) {
     } else if (mode != "automatic") {
         p = Parallelism::fixed(static_cast<unsigned>(std::strtoul(mode.c_str(), nullptr, 10)));
     }
-    auto visitor = [](const std::filesystem::path& dir) -> std::optional<std::vector<Component>> {
-        Component c;
-        if (dir.filename() == "node_modules") {
-            c.name = "node_modules";
-            return std::vector<Component>{c};
-        }
+    const nimbrel_endpoint_cli::utils::Visitor<Found> visitor =
+        [](const std::filesystem::path& dir) -> std::optional<std::vector<Found>> {
+        if (dir.filename() == "node_modules") return std::vector<Found>{{"node_modules"}};
         struct stat st;
-        if (::lstat((dir / "pyvenv.cfg").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            c.name = "venv";
-            return std::vector<Component>{c};
-        }
+        if (::lstat((dir / "pyvenv.cfg").c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return std::vector<Found>{{"venv"}};
         return std::nullopt;
     };
     for (int r = 0; r < runs; ++r) {

@@ -32,12 +32,12 @@ NpmTools::Ran NpmTools::run(const fs::path& program, const std::vector<std::stri
     c.set_env("XDG_CACHE_HOME", (cache_ / "xdg").string());
     auto r = utils::run_with_timeout(std::move(c), 300s);
     Ran ran;
-    if (auto* out = std::get_if<utils::ProcessOutput>(&r)) {
-        ran.ok = out->status.success();
-        ran.out = std::move(out->stdout_bytes);
-        ran.err = std::move(out->stderr_bytes);
+    if (r.ok()) {
+        ran.ok = r->status.success();
+        ran.out = std::move(r->stdout_bytes);
+        ran.err = std::move(r->stderr_bytes);
     } else {
-        ran.err = std::get<utils::ProcessError>(r).message();
+        ran.err = r.error().message();
     }
     return ran;
 }

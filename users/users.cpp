@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -17,18 +16,12 @@ namespace nimbrel_endpoint_users {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kNoLoginShells = {"/bin/false", "/sbin/nologin", "/usr/bin/false",
-                                                            "/usr/sbin/nologin"};
-
 void keep_if_real(const passwd& entry, std::vector<SystemUser>& users) {
     if (static_cast<std::uint32_t>(entry.pw_uid) < 1000) return;
     using nimbrel_endpoint_cli::utils::utf8_lossy;
-    std::string shell = utf8_lossy(entry.pw_shell ? entry.pw_shell : "");
-    for (auto s : kNoLoginShells)
-        if (shell == s) return;
+    if (is_no_login_shell(utf8_lossy(entry.pw_shell ? entry.pw_shell : ""))) return;
     std::string home = utf8_lossy(entry.pw_dir ? entry.pw_dir : "");
-    struct stat st{};
-    if (home.empty() || ::stat(home.c_str(), &st) != 0) return;
+    if (home.empty() || !home_exists(home)) return;
     users.push_back(SystemUser{utf8_lossy(entry.pw_name ? entry.pw_name : ""), home});
 }
 
@@ -59,7 +52,19 @@ std::mutex& database_mutex() {
 
 bool is_running_as_root() { return ::getuid() == 0; }
 
-std::vector<SystemUser> enumerate_real_users() {
+bool is_no_login_shell(std::string_view shell) {
+    for (std::string_view s : kNoLoginShells) {
+        if (shell == s) return true;
+    }
+    return false;
+}
+
+bool home_exists(const std::filesystem::path& home) {
+    struct stat st {};
+    return ::stat(home.c_str(), &st) == 0;
+}
+
+std::vector<SystemUser> enumerate_real_users_from_database() {
     std::lock_guard lock(database_mutex());
     ::setpwent();
     std::vector<SystemUser> users;
@@ -72,7 +77,7 @@ std::vector<SystemUser> enumerate_real_users() {
     return users;
 }
 
-std::vector<SystemUser> enumerate_real_users_from(std::FILE* passwd_stream) {
+std::vector<SystemUser> enumerate_real_users_from_passwd(std::FILE* passwd_stream) {
     if (passwd_stream == nullptr) return {};
     try {
         return walk([passwd_stream](passwd* e, char* b, std::size_t n, passwd** r) {

@@ -10,15 +10,8 @@ namespace {
 constexpr const char* kTarget = "nimbrel_endpoint_cli::coordinator";
 }
 
-publish::EbomRun ebom_run_from_output(std::string_view probe, probes::ProbeOutput output) {
-    publish::EbomRun run;
-    run.tool_id = std::string(probe);
-    if (output.is_components()) {
-        run.items = std::move(std::get<0>(output.value));
-    } else {
-        run.items = std::move(std::get<1>(output.value));
-    }
-    return run;
+publish::EbomRun ebom_run_from_output(std::string_view probe, ProbeOutput output) {
+    return publish::EbomRun{std::string(probe), std::move(output)};
 }
 
 CoordinatorResult Coordinator::run() const {

@@ -34,7 +34,7 @@ private:
     cache::SharedCache cache_;  // may be null: nothing is written
 };
 
-publish::EbomRun ebom_run_from_output(std::string_view probe, probes::ProbeOutput output);
+publish::EbomRun ebom_run_from_output(std::string_view probe, ProbeOutput output);
 
 // For every registered name in order: the fresh run, or else the cached
 // output when its kind is among the fresh runs' kinds.

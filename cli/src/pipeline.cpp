@@ -1,16 +1,13 @@
 #include "pipeline.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <set>
 
 #include "cache/sqlite.hpp"
-#include "collect.hpp"
 #include "command_line.hpp"
 #include "coordinator.hpp"
 #include "log.hpp"
+#include "paths/paths.hpp"
+#include "probes/registry.hpp"
 #include "publish/publishers.hpp"
 #include "users.hpp"
 
@@ -20,20 +17,6 @@ namespace {
 constexpr const char* kTarget = "nimbrel_endpoint_cli";
 
 }  // namespace
-
-std::optional<std::filesystem::path> current_home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::filesystem::path(home);
-    }
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && *found->pw_dir != '\0') {
-        return std::filesystem::path(found->pw_dir);
-    }
-    return std::nullopt;
-}
 
 Result<std::vector<std::filesystem::path>> resolve_home_dirs_with(
     bool is_root, const std::function<std::vector<nimbrel_endpoint_users::SystemUser>()>& real_users,
@@ -124,7 +107,7 @@ Status run_collect_command_with(const Collect& args, const CollectEnvironment& e
         }
     } else {
         for (auto& p : all) {
-            const bool alert_probe = p->name() == "node_config" || p->name() == "tessit";
+            const bool alert_probe = probes::probe_kind(p->name()) == OutputKind::Alert;
             const bool keep = args.dataset == Dataset::All || (args.dataset == Dataset::Alerts) == alert_probe;
             if (keep) kept.push_back(std::move(p));
         }
@@ -139,7 +122,7 @@ CollectEnvironment CollectEnvironment::system() {
     CollectEnvironment env;
     env.is_root = [] { return nimbrel_endpoint_users::is_running_as_root(); };
     env.real_users = [] { return users::enumerate_real_users(); };
-    env.current_home = [] { return current_home_dir(); };
+    env.current_home = [] { return nimbrel_endpoint_paths::home_dir(); };
     env.make_api_publisher = [](const std::string& endpoint,
                                 const std::string& key) -> Result<std::unique_ptr<publish::Publisher>> {
         auto p = publish::ApiPublisher::try_new(endpoint, key);
@@ -150,7 +133,7 @@ CollectEnvironment CollectEnvironment::system() {
     env.open_cache = [] { return cache::open_cache(); };
     env.build_probes = [](const std::vector<std::filesystem::path>& homes, const cache::SharedCache& cache,
                           const std::optional<std::filesystem::path>& tessit) {
-        return probes::build_probes(homes, cache, tessit);
+        return probes::build_probes(homes, collectors::Context::system(cache), tessit);
     };
     return env;
 }

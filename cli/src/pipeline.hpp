@@ -23,6 +23,8 @@ struct Collect;
 struct CollectEnvironment {
     std::function<bool()> is_root;
     std::function<std::vector<nimbrel_endpoint_users::SystemUser>()> real_users;
+    // The current user's home (nimbrel_endpoint_paths::home_dir: HOME when
+    // set and not empty, else the real user's entry in the user database).
     std::function<std::optional<std::filesystem::path>()> current_home;
     std::function<Result<std::unique_ptr<publish::Publisher>>(const std::string& endpoint, const std::string& key)>
         make_api_publisher;
@@ -35,10 +37,6 @@ struct CollectEnvironment {
     // The real machine.
     static CollectEnvironment system();
 };
-
-// The current user's home: HOME when set and not empty, else the home of the
-// real user id's entry in the user database.
-std::optional<std::filesystem::path> current_home_dir();
 
 Result<std::vector<std::filesystem::path>> resolve_home_dirs_with(
     bool is_root, const std::function<std::vector<nimbrel_endpoint_users::SystemUser>()>& real_users,

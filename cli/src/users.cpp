@@ -2,9 +2,21 @@
 // fallback.
 #include "users.hpp"
 
-#include <sys/stat.h>
-
 namespace nimbrel_endpoint_cli::users {
+
+const std::string& users_query() {
+    static const std::string query = [] {
+        std::string q = "SELECT username, directory FROM users WHERE uid_signed >= 500 AND shell NOT IN (";
+        for (std::size_t i = 0; i < nimbrel_endpoint_users::kNoLoginShells.size(); ++i) {
+            if (i > 0) q += ',';
+            q += '\'';
+            q += nimbrel_endpoint_users::kNoLoginShells[i];
+            q += '\'';
+        }
+        return q + ")";
+    }();
+    return query;
+}
 
 std::vector<SystemUser> users_from_rows(const osquery::Rows& rows) {
     std::vector<SystemUser> users;
@@ -12,8 +24,7 @@ std::vector<SystemUser> users_from_rows(const osquery::Rows& rows) {
         auto name = row.find("username");
         auto dir = row.find("directory");
         if (name == row.end() || dir == row.end()) continue;
-        struct stat st{};
-        if (::stat(dir->second.c_str(), &st) != 0) continue;
+        if (!nimbrel_endpoint_users::home_exists(dir->second)) continue;
         users.push_back(SystemUser{name->second, dir->second});
     }
     return users;
@@ -23,7 +34,7 @@ std::vector<SystemUser> enumerate_real_users_with(const QueryFn& query,
                                                   const std::function<std::vector<SystemUser>()>& fallback) {
     try {
         if (query) {
-            auto rows = query(kUsersQuery);
+            auto rows = query(users_query());
             if (rows.ok()) {
                 auto users = users_from_rows(rows.value());
                 if (!users.empty()) return users;
@@ -41,12 +52,12 @@ std::vector<SystemUser> enumerate_real_users_with(const QueryFn& query,
 
 std::vector<SystemUser> enumerate_real_users() {
     return enumerate_real_users_with(
-        [](std::string_view sql) -> osquery::OsqueryResult<osquery::Rows> {
+        [](std::string_view sql) -> Result<osquery::Rows, osquery::OsqueryError> {
             auto client = osquery::OsqueryClient::create();
             if (!client.ok()) return client.error();
             return client.value().query(sql);
         },
-        [] { return nimbrel_endpoint_users::enumerate_real_users(); });
+        [] { return nimbrel_endpoint_users::enumerate_real_users_from_database(); });
 }
 
 }  // namespace nimbrel_endpoint_cli::users

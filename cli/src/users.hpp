@@ -1,8 +1,11 @@
-// The real users of the workstation: osquery first, the user database as the
-// fallback.
+// The real users of the workstation as the program sees them: osquery's
+// users table first, the user database (users/users.hpp) as the fallback.
+// The two differ in their user-id rule (osquery: signed id of at least 500;
+// the database: unsigned id of at least 1000) and share the others.
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,14 +16,15 @@ namespace nimbrel_endpoint_cli::users {
 
 using nimbrel_endpoint_users::SystemUser;
 
-inline constexpr std::string_view kUsersQuery =
-    "SELECT username, directory FROM users WHERE uid_signed >= 500 AND shell NOT IN "
-    "('/sbin/nologin','/usr/sbin/nologin','/bin/false','/usr/bin/false')";
+// "SELECT username, directory FROM users WHERE uid_signed >= 500 AND shell
+// NOT IN ('/sbin/nologin',...)" with the shared no-login shells.
+const std::string& users_query();
 
 // Runs one osquery query (a client that cannot be built answers NotFound).
-using QueryFn = std::function<osquery::OsqueryResult<osquery::Rows>(std::string_view sql)>;
+using QueryFn = std::function<Result<osquery::Rows, osquery::OsqueryError>(std::string_view sql)>;
 
-// The real users; never fails (the list may be empty).
+// The real users from osquery, else from the user database; never fails
+// (the list may be empty).
 std::vector<SystemUser> enumerate_real_users();
 
 // The same with the osquery source and the user-database fallback given.
@@ -28,7 +32,7 @@ std::vector<SystemUser> enumerate_real_users_with(const QueryFn& query,
                                                   const std::function<std::vector<SystemUser>()>& fallback);
 
 // Users from the rows of the users query: rows lacking "username" or
-// "directory", or whose directory does not exist, are skipped.
+// "directory", or whose home does not exist, are skipped.
 std::vector<SystemUser> users_from_rows(const osquery::Rows& rows);
 
 }  // namespace nimbrel_endpoint_cli::users

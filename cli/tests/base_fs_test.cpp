@@ -60,27 +60,27 @@ TEST_F(FsTest, ReadsOnlyRegularFiles) {
         SCOPED_TRACE(std::string(c.name) + (c.follow ? " (following links)" : ""));
         auto r = read_regular_file(dir_ / c.name, c.follow);
         if (!c.error) {
-            ASSERT_TRUE(r.ok()) << r.error.message;
-            EXPECT_EQ(*r.data, std::string(c.name) == "empty" ? "" : std::string("a\0b", 3));
+            ASSERT_TRUE(r.ok()) << r.error().message;
+            EXPECT_EQ(*r, std::string(c.name) == "empty" ? "" : std::string("a\0b", 3));
         } else {
             ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.error.kind, *c.error);
-            EXPECT_FALSE(r.error.message.empty());
+            EXPECT_EQ(r.error().kind, *c.error);
+            EXPECT_FALSE(r.error().message.empty());
         }
     }
-    EXPECT_EQ(read_regular_file(dir_ / "fifo", true).error.message, "not a regular file");
-    EXPECT_EQ(read_regular_file(dir_ / "missing", true).error.message, "No such file or directory (os error 2)");
+    EXPECT_EQ(read_regular_file(dir_ / "fifo", true).error().message, "not a regular file");
+    EXPECT_EQ(read_regular_file(dir_ / "missing", true).error().message, "No such file or directory (os error 2)");
 }
 
 TEST_F(FsTest, LimitIsInclusive) {
     auto file = put("file", "12345");
     EXPECT_TRUE(read_regular_file(file, false, 5).ok());
     auto r = read_regular_file(file, false, 4);
-    EXPECT_EQ(r.error.kind, ReadError::Kind::TooLarge);
-    EXPECT_EQ(r.error.message, "file too large");
+    EXPECT_EQ(r.error().kind, ReadError::Kind::TooLarge);
+    EXPECT_EQ(r.error().message, "file too large");
     // Files that report no size still stop at the limit.
     auto proc = read_regular_file("/proc/self/status", true, 10);
-    EXPECT_EQ(proc.error.kind, ReadError::Kind::TooLarge);
+    EXPECT_EQ(proc.error().kind, ReadError::Kind::TooLarge);
 }
 
 TEST_F(FsTest, AtomicWriteReplacesWithTheGivenMode) {
@@ -93,7 +93,7 @@ TEST_F(FsTest, AtomicWriteReplacesWithTheGivenMode) {
         ASSERT_EQ(::stat(target.c_str(), &sb), 0);
         EXPECT_EQ(sb.st_mode & 07777, mode);
     }
-    EXPECT_EQ(*read_regular_file(target, false).data, "new text");
+    EXPECT_EQ(read_regular_file(target, false).value(), "new text");
     EXPECT_EQ(names(), std::vector<std::string>{"target"});  // no temporary left
 }
 
@@ -101,9 +101,9 @@ TEST_F(FsTest, AtomicWriteReplacesALinkInsteadOfWritingThroughIt) {
     auto victim = put("victim", "keep");
     fs::create_symlink(victim, dir_ / "planted");
     ASSERT_TRUE(atomic_write(dir_ / "planted", "mine", 0600).ok());
-    EXPECT_EQ(*read_regular_file(victim, false).data, "keep");
+    EXPECT_EQ(read_regular_file(victim, false).value(), "keep");
     EXPECT_FALSE(fs::is_symlink(dir_ / "planted"));
-    EXPECT_EQ(*read_regular_file(dir_ / "planted", false).data, "mine");
+    EXPECT_EQ(read_regular_file(dir_ / "planted", false).value(), "mine");
 }
 
 TEST_F(FsTest, AtomicWriteFailureLeavesNoTemporary) {
@@ -123,6 +123,12 @@ TEST_F(FsTest, AtomicWriteFailureLeavesNoTemporary) {
 TEST(OsErrorText, NamesTheErrorAndItsNumber) {
     EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(os_error_text(ETXTBSY), "Text file busy (os error 26)");
+}
+
+TEST(PathText, ShowsBytesThatAreNotUtf8AsReplacementCharacters) {
+    EXPECT_EQ(path_text("/home/caf\xc3\xa9"), "/home/caf\xc3\xa9");
+    EXPECT_EQ(path_text(std::filesystem::path(std::string("/a/b\xff\xfe"))), "/a/b\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(path_text(""), "");
 }
 
 }  // namespace

@@ -207,3 +207,56 @@ TEST(JsonDump, LayoutsAndInvalidUtf8) {
     nlohmann::ordered_json bad = "x\xff";
     EXPECT_EQ(json::dump_compact(bad), "\"x\xef\xbf\xbd\"");
 }
+
+TEST(JsonReadFields, TableOfRules) {
+    struct Out {
+        std::string a;
+        std::optional<std::string> b;
+        bool c = false;
+    };
+    auto read = [](std::string_view text, Out& out) -> std::string {
+        auto doc = json::parse(text);
+        if (!doc.ok()) return "parse: " + doc.error().display();
+        const json::FieldRule rules[] = {
+            {"a", true, json::text_into(out.a)},
+            {"b", false, json::optional_into(out.b)},
+            {"c", true, json::bool_into(out.c)},
+        };
+        auto st = json::read_fields(*doc, rules);
+        return st.ok() ? "<ok>" : st.error().display();
+    };
+    struct Case {
+        std::string text;
+        std::string result;
+    } cases[] = {
+        {R"({"c":true,"x":[1,{"a":2}],"a":"t"})", "<ok>"},
+        {R"({"a":"t","b":null,"c":false})", "<ok>"},
+        {R"({"c":true})", "missing field `a` at line 1 column 10"},
+        {R"({"b":"x"})", "missing field `a` at line 1 column 9"},
+        {R"({"a":"t","a":"u","c":true})", "duplicate field `a` at line 1 column 12"},
+        {R"({"a":1,"a":"u"})", "invalid type: integer `1`, expected a string at line 1 column 6"},
+        {R"({"x":1,"x":2,"a":"t","c":true})", "<ok>"},
+        {R"({"a":"t","c":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 18"},
+    };
+    for (const auto& c : cases) {
+        Out out;
+        EXPECT_EQ(read(c.text, out), c.result) << c.text;
+    }
+    Out out;
+    ASSERT_EQ(read(R"({"c":true,"a":"t","b":"v"})", out), "<ok>");
+    EXPECT_EQ(out.a, "t");
+    EXPECT_EQ(out.b, "v");
+    EXPECT_TRUE(out.c);
+}
+
+TEST(JsonReadFields, EnumerationNames) {
+    enum class Colour { Red, Green };
+    constexpr std::string_view kNames[] = {"red", "green"};
+    Colour c = Colour::Red;
+    EXPECT_TRUE(json::take_enum(c, *json::parse("\"green\""), kNames, "Colour").ok());
+    EXPECT_EQ(c, Colour::Green);
+    EXPECT_EQ(json::take_enum(c, *json::parse("\"Red\""), kNames, "Colour").error().display(),
+              "unknown variant `Red`, expected `red` or `green` at line 1 column 5");
+    EXPECT_EQ(json::read_enum_index(*json::parse("1"), kNames, "Colour").error().display(),
+              "invalid type: integer `1`, expected enum Colour at line 1 column 1");
+}

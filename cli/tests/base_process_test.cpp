@@ -31,16 +31,18 @@ namespace {
 
 Command sh(const std::string& script) { return Command("/bin/sh").arg("-c").arg(script); }
 
+using ProcessResult = nimbrel_endpoint_cli::Result<ProcessOutput, ProcessError>;
+
 ProcessOutput expect_output(ProcessResult r) {
-    if (auto* e = std::get_if<ProcessError>(&r)) {
-        ADD_FAILURE() << "unexpected error: " << e->message();
+    if (!r.ok()) {
+        ADD_FAILURE() << "unexpected error: " << r.error().message();
         return {};
     }
-    return std::get<ProcessOutput>(std::move(r));
+    return std::move(r).value();
 }
 
 ProcessError expect_error(ProcessResult r) {
-    if (auto* e = std::get_if<ProcessError>(&r)) return *e;
+    if (!r.ok()) return r.error();
     ADD_FAILURE() << "unexpected success";
     return ProcessError{ProcessError::Kind::Io, 0};
 }
@@ -239,7 +241,7 @@ TEST(RunWithTimeout, ConcurrentCallsDoNotInteract) {
         threads.emplace_back([i, &outputs] {
             auto r = i % 2 ? run_with_timeout(sh("exec sleep 10"), 100ms)
                            : run_with_timeout(sh("echo " + std::to_string(i) + "; sleep 0.2"), 10s);
-            if (auto* o = std::get_if<ProcessOutput>(&r)) outputs[i] = o->stdout_bytes;
+            if (r.ok()) outputs[i] = r.value().stdout_bytes;
             else outputs[i] = "timeout";
         });
     }
@@ -333,26 +335,26 @@ TEST(RunInherited, ExitStatusEnvironmentAndStartFailure) {
     const std::string script = "echo \"${NIMBREL_API_KEY-unset}|${NIMBREL_TEST_SET-unset}|$(pwd)\" > '" +
                                seen.string() + "'; exit 3";
 
-    ExitResult plain = run_inherited(sh(script));
-    ASSERT_TRUE(std::holds_alternative<ExitStatus>(plain));
-    EXPECT_EQ(std::get<ExitStatus>(plain).code, 3);
+    auto plain = run_inherited(sh(script));
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain.value().code, 3);
     EXPECT_EQ(nimbrel_test::read_file(seen), "unset|unset|" + fs::current_path().string() + "\n");
 
-    ExitResult handed =
+    auto handed =
         run_inherited(sh(script).set_env("NIMBREL_API_KEY", "given").set_env("NIMBREL_TEST_SET", "v").current_dir(
             dir.path()));
-    ASSERT_TRUE(std::holds_alternative<ExitStatus>(handed));
+    ASSERT_TRUE(handed.ok());
     EXPECT_EQ(nimbrel_test::read_file(seen), "given|v|" + fs::canonical(dir.path()).string() + "\n");
     ::unsetenv("NIMBREL_API_KEY");
 
-    ExitResult killed = run_inherited(sh("kill -9 $$"));
-    ASSERT_TRUE(std::holds_alternative<ExitStatus>(killed));
-    EXPECT_EQ(std::get<ExitStatus>(killed).to_string(), "signal: 9 (SIGKILL)");
+    auto killed = run_inherited(sh("kill -9 $$"));
+    ASSERT_TRUE(killed.ok());
+    EXPECT_EQ(killed.value().to_string(), "signal: 9 (SIGKILL)");
 
-    ExitResult missing = run_inherited(Command(dir.path() / "absent"));
-    ASSERT_TRUE(std::holds_alternative<ProcessError>(missing));
-    EXPECT_EQ(std::get<ProcessError>(missing).message(), "No such file or directory (os error 2)");
-    ExitResult unknown = run_inherited(Command("nimbrel-no-such-tool").set_env("PATH", dir.path().string()));
-    ASSERT_TRUE(std::holds_alternative<ProcessError>(unknown));
-    EXPECT_EQ(std::get<ProcessError>(unknown).os_errno, ENOENT);
+    auto missing = run_inherited(Command(dir.path() / "absent"));
+    ASSERT_TRUE(!missing.ok());
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+    auto unknown = run_inherited(Command("nimbrel-no-such-tool").set_env("PATH", dir.path().string()));
+    ASSERT_TRUE(!unknown.ok());
+    EXPECT_EQ(unknown.error().os_errno, ENOENT);
 }

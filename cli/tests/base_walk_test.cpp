@@ -40,10 +40,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nimbrel_endpoint_cli::collectors::Component;
 using nimbrel_endpoint_cli::utils::Parallelism;
-using nimbrel_endpoint_cli::utils::Visitor;
 using nimbrel_endpoint_cli::utils::walk_home;
+
+// What the test's visitors find: the walk is generic over its items.
+struct Item {
+    std::string name;
+    std::string tag;
+};
+using Visitor = nimbrel_endpoint_cli::utils::Visitor<Item>;
 
 constexpr unsigned kDepthLimit = 8;
 
@@ -90,33 +95,28 @@ private:
     std::vector<std::string> seen_;
 };
 
-Component item(std::string name, std::string tag) {
-    Component c;
-    c.name = std::move(name);
-    c.version = std::move(tag);
-    return c;
-}
+Item item(std::string name, std::string tag) { return Item{std::move(name), std::move(tag)}; }
 
 // Accepts node_modules (two items), directories holding a regular
 // pyvenv.cfg (one item) and "stop" (no items); "throws" throws.
 Visitor finder(fs::path home, Offers* offers) {
-    return [home = std::move(home), offers](const fs::path& p) -> std::optional<std::vector<Component>> {
+    return [home = std::move(home), offers](const fs::path& p) -> std::optional<std::vector<Item>> {
         const std::string rel = p.lexically_relative(home).string();
         if (offers != nullptr) offers->add(rel);
         const std::string name = p.filename().string();
         if (name == "throws") throw std::runtime_error("visitor failure");
-        if (name == "stop") return std::vector<Component>{};
-        if (name == "node_modules") return std::vector<Component>{item(rel, "a"), item(rel, "b")};
+        if (name == "stop") return std::vector<Item>{};
+        if (name == "node_modules") return std::vector<Item>{item(rel, "a"), item(rel, "b")};
         struct stat st;
         if (::lstat((p / "pyvenv.cfg").c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            return std::vector<Component>{item(rel, "venv")};
+            return std::vector<Item>{item(rel, "venv")};
         return std::nullopt;
     };
 }
 
-std::set<std::string> names(const std::vector<Component>& items) {
+std::set<std::string> names(const std::vector<Item>& items) {
     std::set<std::string> out;
-    for (const Component& c : items) out.insert(c.name + "#" + c.version);
+    for (const Item& c : items) out.insert(c.name + "#" + c.tag);
     return out;
 }
 
@@ -154,10 +154,10 @@ TEST_P(WalkTest, FindsAcceptedTreesWithinTheLimitsAndNeverFollowsLinks) {
                                 deep_nm + "#b", deep_venv + "#venv", ".cache/venv#venv"}));
     // The items of one accepted directory stay together.
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i].version != "a") continue;
+        if (items[i].tag != "a") continue;
         ASSERT_LT(i + 1, items.size());
         EXPECT_EQ(items[i + 1].name, items[i].name);
-        EXPECT_EQ(items[i + 1].version, "b");
+        EXPECT_EQ(items[i + 1].tag, "b");
     }
 
     const auto offered = offers.all();
@@ -194,11 +194,11 @@ TEST_P(WalkTest, HomeGivenThroughALinkIsWalkedAndOffersPathsAsWalked) {
     const fs::path home = t.root() / "home";
     std::vector<std::string> seen;
     std::mutex m;
-    Visitor v = [&](const fs::path& p) -> std::optional<std::vector<Component>> {
+    Visitor v = [&](const fs::path& p) -> std::optional<std::vector<Item>> {
         if (p.filename() != "node_modules") return std::nullopt;
         std::lock_guard lock(m);
         seen.push_back(p.string());
-        return std::vector<Component>{item(p.string(), "")};
+        return std::vector<Item>{item(p.string(), "")};
     };
     const auto items = walk_home(home, 60s, kDepthLimit, GetParam(), v);
     ASSERT_EQ(items.size(), 1u);
@@ -226,8 +226,8 @@ TEST_P(WalkTest, UnreadableDirectoryIsSkipped) {
                 ::_exit(3);
         }
         std::string out;
-        for (const Component& c : walk_home(home, 60s, kDepthLimit, GetParam(), finder(home, nullptr)))
-            out += c.name + "#" + c.version + "\n";
+        for (const Item& c : walk_home(home, 60s, kDepthLimit, GetParam(), finder(home, nullptr)))
+            out += c.name + "#" + c.tag + "\n";
         const bool ok = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
         ::_exit(ok ? 0 : 4);
     }
@@ -251,11 +251,11 @@ TEST_P(WalkTest, StopsOfferingOnceTheBudgetIsSpent) {
     std::atomic<int> calls{0};
     std::atomic<int> late{0};
     const auto start = std::chrono::steady_clock::now();
-    Visitor slow = [&](const fs::path&) -> std::optional<std::vector<Component>> {
+    Visitor slow = [&](const fs::path&) -> std::optional<std::vector<Item>> {
         if (std::chrono::steady_clock::now() > start + budget + 200ms) ++late;
         ++calls;
         std::this_thread::sleep_for(20ms);
-        return std::vector<Component>{item("x", "")};
+        return std::vector<Item>{item("x", "")};
     };
     const auto items = walk_home(home, budget, kDepthLimit, GetParam(), slow);
     const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -1,102 +1,174 @@
-// The streaming writer gives exactly the text of the document writer, in both
-// layouts, for records of every shape and for awkward texts.
+// The streaming writer gives exactly nlohmann's dump() and dump(2) text for
+// the same values, in both layouts and for awkward texts; the run and probe
+// output writers built on it give the literal texts below.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "alerts/mod.hpp"
 #include "collectors/mod.hpp"
-#include "probes/output.hpp"
+#include "probe_output.hpp"
 #include "publish/run.hpp"
 #include "utils/json.hpp"
 #include "utils/json_writer.hpp"
 
 using namespace nimbrel_endpoint_cli;
 using collectors::Component;
+using nlohmann::ordered_json;
 
 namespace {
 
-std::vector<Component> sample_components() {
-    const std::string awkward = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f ü 漢 ") + "\xff\xc3(";
-    std::vector<Component> list;
-    auto add = [&](collectors::ComponentType t, std::optional<collectors::ComponentDetails> d, std::string version) {
-        Component c;
-        c.type = t;
-        c.provider = collectors::ComponentProvider::Npm;
-        c.namespace_ = "npm";
-        c.name = awkward;
-        c.version = std::move(version);
-        c.purl = "pkg:npm/x@1";
-        c.details = std::move(d);
-        list.push_back(std::move(c));
-    };
-    add(collectors::ComponentType::Package, std::nullopt, "");
-    add(collectors::ComponentType::Package, collectors::PackageDetails{{"/a", awkward}, std::nullopt, awkward}, "1");
-    add(collectors::ComponentType::Package, collectors::PackageDetails{{}, std::vector<collectors::PackagePermission>{}, std::nullopt}, "1");
-    add(collectors::ComponentType::Package,
-        collectors::PackageDetails{{"/p"}, std::vector<collectors::PackagePermission>{{"n", "v"}}, std::nullopt}, "1");
-    add(collectors::ComponentType::McpServer,
-        collectors::McpServerDetails{"stdio", "", {"a"}, {}, std::nullopt, {"h"}, {}, "ctx", {"/m"}}, "2");
-    list.back().name = "clean \"name\" ü\n";
-    add(collectors::ComponentType::IdeExtension, collectors::IdeExtensionDetails{"pub", "src", true, {}}, "3");
-    add(collectors::ComponentType::CliAgent, collectors::CliAgentDetails{}, "");
-    add(collectors::ComponentType::AgentSkill, collectors::AgentSkillDetails{"claude", "/s"}, "");
-    return list;
+const std::string kAwkward = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f ü 漢 ") + "\xff\xc3(";
+
+std::string dump(const ordered_json& j, int indent) {
+    return j.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+template <class Record>
+std::string text_of(const Record& record, int indent) {
+    std::string out;
+    utils::json::Writer w(out, indent);
+    write_json(w, record);
+    return out;
+}
+
+Component component(std::string name, std::optional<collectors::ComponentDetails> details) {
+    Component c;
+    c.type = collectors::ComponentType::Package;
+    c.provider = collectors::ComponentProvider::Npm;
+    c.namespace_ = "npm";
+    c.name = std::move(name);
+    c.version = "1";
+    c.purl = "pkg:npm/x@1";
+    c.details = std::move(details);
+    return c;
 }
 
 }  // namespace
 
-TEST(JsonWriter, ComponentsMatchTheDocumentWriter) {
-    const auto list = sample_components();
+TEST(JsonWriter, PrimitivesMatchTheDocumentWriter) {
     for (int indent : {-1, 2}) {
-        std::string streamed;
-        utils::json::Writer w(streamed, indent);
-        collectors::write_json(w, list);
-        EXPECT_EQ(streamed, collectors::to_json(list).dump(indent, ' ', false,
-                                                           nlohmann::ordered_json::error_handler_t::replace))
-            << "indent " << indent;
+        std::string out;
+        utils::json::Writer w(out, indent);
+        ordered_json doc = ordered_json::object();
+        w.begin_object();
+        w.member("text", kAwkward);
+        doc["text"] = kAwkward;
+        const std::optional<std::string> absent;
+        const std::optional<std::string> present = "p";
+        w.optional_member("absent", absent);
+        w.optional_member("present", present);
+        doc["present"] = "p";
+        w.list_member("none", {});
+        w.list_member("list", {"a", kAwkward});
+        doc["list"] = ordered_json::array({"a", kAwkward});
+        w.key("numbers");
+        w.begin_array();
+        ordered_json numbers = ordered_json::array();
+        for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{4294967295}}) {
+            w.number(n);
+            numbers.push_back(n);
+        }
+        for (double d : {4.25, 100.0, 1e-7, -2.5e30, 0.1}) {
+            w.number(d);
+            numbers.push_back(d);
+        }
+        w.end_array();
+        doc["numbers"] = numbers;
+        w.key("flags");
+        w.begin_array();
+        w.boolean(true);
+        w.boolean(false);
+        w.null();
+        w.end_array();
+        doc["flags"] = ordered_json::array({true, false, nullptr});
+        w.key("empty");
+        w.begin_object();
+        w.key("list");
+        w.begin_array();
+        w.end_array();
+        w.end_object();
+        doc["empty"] = ordered_json::object({{"list", ordered_json::array()}});
+        // A document written in place at depth.
+        const ordered_json nested = {{"a", {{"b", ordered_json::array({1, 2})}}}, {"c", ordered_json::object()}};
+        w.key("nested");
+        w.value(nested);
+        doc["nested"] = nested;
+        w.end_object();
+        EXPECT_EQ(out, dump(doc, indent)) << "indent " << indent;
     }
-    EXPECT_EQ(collectors::components_to_json_text({}), "[]");
+    for (double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        std::string out;
+        utils::json::Writer w(out, -1);
+        w.number(bad);
+        EXPECT_EQ(out, "null");
+    }
 }
 
-TEST(JsonWriter, RunsAndNestedDocumentsMatch) {
+TEST(JsonWriter, RunsInBothLayouts) {
     alerts::Alert a;
     a.alert_id = "id";
     a.details.path = "/x\n";
     a.details.entropy = 4.5;
-    publish::EbomRun alert_run{"tessit", std::vector<alerts::Alert>{a, a}};
-    publish::EbomRun empty_alerts{"node_config", std::vector<alerts::Alert>{}};
-    publish::EbomRun components{"node", sample_components()};
-    publish::EbomRun empty{"agents", std::vector<Component>{}};
-    for (int indent : {-1, 2}) {
-        std::string streamed;
-        utils::json::Writer w(streamed, indent);
-        w.begin_object();
-        w.key("runs");
-        w.begin_array();
-        nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-        doc["runs"] = nlohmann::ordered_json::array();
-        for (const auto* run : {&alert_run, &empty_alerts, &components, &empty}) {
-            publish::write_json(w, *run);
-            doc["runs"].push_back(publish::to_json(*run));
-        }
-        w.end_array();
-        w.key("flag");
-        w.boolean(true);
-        doc["flag"] = true;
-        w.end_object();
-        EXPECT_EQ(streamed, doc.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
-            << "indent " << indent;
-    }
+    const publish::EbomRun alert_run{"tessit", std::vector<alerts::Alert>{a}};
+    const publish::EbomRun empty_alerts{"node_config", std::vector<alerts::Alert>{}};
+    const publish::EbomRun components{"node", std::vector<Component>{component("c", std::nullopt)}};
+    const publish::EbomRun empty{"agents", std::vector<Component>{}};
+
+    EXPECT_EQ(text_of(alert_run, -1),
+              R"({"type":"endpoint_inventory_alert_run","tool_id":"tessit","alerts":[{"alert_id":"id",)"
+              R"("severity":"medium","description":"","details":{"path":"/x\n","entropy":4.5},)"
+              R"("rule":{"rule_id":"","rule_name":"","rule_description":""},)"
+              R"("category":{"category_id":"","category_name":""}}]})");
+    EXPECT_EQ(text_of(empty_alerts, -1), R"({"type":"endpoint_inventory_alert_run","tool_id":"node_config","alerts":[]})");
+    EXPECT_EQ(text_of(components, -1),
+              R"({"type":"endpoint_inventory_component_run","tool_id":"node","components":[{"type":"package",)"
+              R"("provider":"npm","namespace":"npm","name":"c","version":"1","purl":"pkg:npm/x@1"}]})");
+    EXPECT_EQ(text_of(empty, -1), R"({"type":"endpoint_inventory_component_run","tool_id":"agents","components":[]})");
+    EXPECT_EQ(text_of(components, 2),
+              "{\n"
+              "  \"type\": \"endpoint_inventory_component_run\",\n"
+              "  \"tool_id\": \"node\",\n"
+              "  \"components\": [\n"
+              "    {\n"
+              "      \"type\": \"package\",\n"
+              "      \"provider\": \"npm\",\n"
+              "      \"namespace\": \"npm\",\n"
+              "      \"name\": \"c\",\n"
+              "      \"version\": \"1\",\n"
+              "      \"purl\": \"pkg:npm/x@1\"\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+    EXPECT_EQ(text_of(empty_alerts, 2),
+              "{\n"
+              "  \"type\": \"endpoint_inventory_alert_run\",\n"
+              "  \"tool_id\": \"node_config\",\n"
+              "  \"alerts\": []\n"
+              "}");
 }
 
-TEST(JsonWriter, ProbeOutputsReadBack) {
-    auto out = probes::ProbeOutput::components(sample_components());
-    auto back = probes::probe_output_from_json_text(probes::probe_output_to_json_text(out));
+TEST(JsonWriter, AwkwardTextsInRecordsReadBack) {
+    std::vector<Component> list = {
+        component(kAwkward, collectors::PackageDetails{{"/a", kAwkward}, std::nullopt, kAwkward}),
+        component("clean \"name\" ü\n",
+                  collectors::McpServerDetails{"stdio", "", {"a"}, {}, std::nullopt, {"h"}, {}, "ctx", {"/m"}}),
+    };
+    // Invalid UTF-8 is written as U+FFFD, as nlohmann's replace handler does.
+    EXPECT_EQ(collectors::components_to_json_text({component("a\xff", std::nullopt)}),
+              R"([{"type":"package","provider":"npm","namespace":"npm","name":"a)"
+              "\xEF\xBF\xBD"
+              R"(","version":"1","purl":"pkg:npm/x@1"}])");
+    auto out = ProbeOutput::components(list);
+    auto back = probe_output_from_json_text(probe_output_to_json_text(out));
     ASSERT_TRUE(back.ok()) << back.error().chain();
     ASSERT_TRUE(back->is_components());
-    EXPECT_EQ(std::get<0>(back->value).size(), sample_components().size());
-    EXPECT_EQ(std::get<0>(back->value)[4], sample_components()[4]) << "a valid record comes back unchanged";
-    EXPECT_EQ(probes::probe_output_to_json_text(probes::ProbeOutput::alerts({})), "{\"Alerts\":[]}");
-    EXPECT_EQ(probes::probe_output_to_json_text(probes::ProbeOutput::components({})), "{\"Components\":[]}");
+    EXPECT_EQ(std::get<0>(back->value).size(), list.size());
+    EXPECT_EQ(std::get<0>(back->value)[1], list[1]) << "a valid record comes back unchanged";
+    EXPECT_EQ(probe_output_to_json_text(ProbeOutput::alerts({})), "{\"Alerts\":[]}");
+    EXPECT_EQ(probe_output_to_json_text(ProbeOutput::components({})), "{\"Components\":[]}");
+    EXPECT_EQ(collectors::components_to_json_text({}), "[]");
 }

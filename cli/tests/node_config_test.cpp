@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alerts/node_config.hpp"
+#include "utils/json_writer.hpp"
 #include "log.hpp"
 #include "fixtures.hpp"
 
@@ -511,7 +512,10 @@ TEST(NodeConfigAlerts, RecordOfAnAlert) {
                      "installing freshly-published malicious versions."};
     expected.category = {"endpoint_hardening", "Endpoint Hardening"};
     EXPECT_EQ(a, expected);
-    EXPECT_EQ(alerts::to_json(a).dump(),
+    std::string text;
+    nimbrel_endpoint_cli::utils::json::Writer writer(text, -1);
+    alerts::write_json(writer, a);
+    EXPECT_EQ(text,
               "{\"alert_id\":\"node_config:npm:/home/dev/.npmrc\",\"severity\":\"medium\",\"description\":\"text\","
               "\"details\":{\"path\":\"/home/dev/.npmrc\",\"line_number\":3,\"detector_name\":\"node_config\"},"
               "\"rule\":{\"rule_id\":\"node_config.min_release_age\",\"rule_name\":\"Node package manager cooldown "

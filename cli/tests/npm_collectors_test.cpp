@@ -24,7 +24,7 @@
 #include "collectors/pnpm.hpp"
 #include "collectors/yarn.hpp"
 #include "log.hpp"
-#include "probes/mod.hpp"
+#include "probes/registry.hpp"
 #include "utils/purl.hpp"
 #include "fixtures.hpp"
 
@@ -79,12 +79,20 @@ std::vector<std::pair<std::string, std::string>> names_versions(const std::vecto
     return out;
 }
 
-npm::NpmCollector::Options no_osquery(const fs::path& bin, std::chrono::nanoseconds timeout = 10s) {
-    npm::NpmCollector::Options o;
-    o.tool.path_value = bin.string();
-    o.tool.timeout = timeout;
-    o.osquery = [] { return osquery::OsqueryResult<osquery::OsqueryClient>(osquery::OsqueryError::not_found()); };
-    return o;
+// A machine whose PATH holds only `bin`, without osquery, whose package
+// managers get `timeout`.
+collectors::Context no_osquery(const fs::path& bin, std::chrono::nanoseconds timeout = 10s) {
+    collectors::Context context;
+    context.path = bin.string();
+    context.limits.npm = context.limits.yarn = context.limits.pnpm = timeout;
+    return context;
+}
+
+// A machine with nothing but this cache.
+collectors::Context with_cache(cache::SharedCache cache) {
+    collectors::Context context;
+    context.cache = std::move(cache);
+    return context;
 }
 
 }  // namespace
@@ -148,8 +156,9 @@ TEST(NpmComponent, BuildsScopedAndPlainNames) {
         EXPECT_EQ(comp.provider, collectors::ComponentProvider::Npm);
         EXPECT_EQ(comp.details, collectors::ComponentDetails(PackageDetails{{"/p"}, std::nullopt, std::nullopt}));
     }
-    auto j = collectors::to_json(npm::npm_component("lodash", "", {}));
-    EXPECT_FALSE(j.contains("version"));
+    EXPECT_EQ(collectors::components_to_json_text({npm::npm_component("lodash", "", {})}),
+              R"([{"type":"package","provider":"npm","namespace":"npm","name":"lodash","purl":"pkg:npm/lodash",)"
+              R"("details":{"type":"package"}}])");
 }
 
 // ---------------------------------------------------------------------------
@@ -198,7 +207,7 @@ TEST(PackageManifest, ReadsOnlyRegularFilesWithoutFollowingLinks) {
     EXPECT_EQ(npm::read_package_manifest(t.path() / "real"), (npm::Manifest{"real", "1.0.0"}));
     for (const char* d : {"link", "fifo", "dir", "missing", "nowhere"})
         EXPECT_EQ(npm::read_package_manifest(t.path() / d), std::nullopt) << d;
-    EXPECT_FALSE(npm::read_manifest_no_follow(t.path() / "link" / "package.json").ok());
+    EXPECT_FALSE(collectors::read_manifest_no_follow(t.path() / "link" / "package.json").ok());
 }
 
 // ---------------------------------------------------------------------------
@@ -338,7 +347,7 @@ TEST(PnpmStore, EnumeratesPlainScopedAndPeerEntries) {
     EXPECT_NE(skipped[0].find("nimbrel_endpoint_cli::collectors::pnpm"), std::string::npos) << skipped[0];
 
     // Through the collector: npm components with the package directory as path.
-    auto comps = npm::collect_pnpm_virtual_store(nm, std::make_shared<cache::NoopCache>());
+    auto comps = pnpm::collect_pnpm_virtual_store(nm, std::make_shared<cache::NoopCache>());
     EXPECT_EQ(comps.size(), 6u);
     for (const auto& c : comps) {
         EXPECT_EQ(c.purl, npm::npm_purl(c.name, c.version));
@@ -355,9 +364,9 @@ TEST(PnpmStore, StoreThatIsALinkOrMissingGivesNothing) {
     fs::create_directory_symlink(t.path() / "real" / ".pnpm", t.path() / "linked" / ".pnpm");
     fs::create_directories(t.path() / "none");
     auto noop = std::make_shared<cache::NoopCache>();
-    EXPECT_EQ(npm::collect_pnpm_virtual_store(t.path() / "real", noop).size(), 1u);
-    EXPECT_TRUE(npm::collect_pnpm_virtual_store(t.path() / "linked", noop).empty());
-    EXPECT_TRUE(npm::collect_pnpm_virtual_store(t.path() / "none", noop).empty());
+    EXPECT_EQ(pnpm::collect_pnpm_virtual_store(t.path() / "real", noop).size(), 1u);
+    EXPECT_TRUE(pnpm::collect_pnpm_virtual_store(t.path() / "linked", noop).empty());
+    EXPECT_TRUE(pnpm::collect_pnpm_virtual_store(t.path() / "none", noop).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -380,7 +389,7 @@ TEST(NpmUserScoped, SearchesVersionManagerRootsWithoutLinks) {
     fs::create_directories(home / ".npm-global" / "lib");
     fs::create_directory_symlink(t.path() / "global" / "node_modules", home / ".npm-global" / "lib" / "node_modules");
 
-    npm::NpmUserScopedCollector collector(home, std::make_shared<cache::NoopCache>());
+    npm::NpmUserScopedCollector collector(collectors::Context{}, home);
     auto roots = collector.roots();
     ASSERT_EQ(roots.size(), 6u);
     EXPECT_EQ(roots[4], home / ".volta/tools/image/node/16.0.0/lib/node_modules");
@@ -396,7 +405,7 @@ TEST(NpmUserScoped, SearchesVersionManagerRootsWithoutLinks) {
                                                  {"npm", "9.0.0"},
                                                  {"npm", "9.0.0"},
                                              }));
-    EXPECT_TRUE(npm::NpmUserScopedCollector(t.path() / "nohome", nullptr).collect().value().empty());
+    EXPECT_TRUE(npm::NpmUserScopedCollector(collectors::Context{}, t.path() / "nohome").collect().value().empty());
 }
 
 TEST(NpmProject, WalksHomeForNodeModulesAndPnpmStores) {
@@ -415,7 +424,7 @@ TEST(NpmProject, WalksHomeForNodeModulesAndPnpmStores) {
     for (int i = 0; i < 10; ++i) deep /= "d";
     make_pkg(deep / "node_modules" / "too-deep", "too-deep", "1.0.0");
 
-    npm::NpmProjectCollector collector(home, std::make_shared<cache::NoopCache>());
+    npm::NpmProjectCollector collector(collectors::Context{}, home);
     auto found = collector.collect();
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(rows(found.value()),
@@ -443,10 +452,10 @@ TEST(NpmProject, SecondRunIsServedFromTheScanCache) {
 
     auto opened = cache::SqliteCache::open(t.path() / "cache" / "scan-cache.db");
     ASSERT_TRUE(opened.ok());
-    cache::SharedCache shared = opened.cache;
+    cache::SharedCache shared = opened.value();
     auto run = [&] {
-        auto project = npm::NpmProjectCollector(home, shared).collect().value();
-        auto user = npm::NpmUserScopedCollector(home, shared).collect().value();
+        auto project = npm::NpmProjectCollector(with_cache(shared), home).collect().value();
+        auto user = npm::NpmUserScopedCollector(with_cache(shared), home).collect().value();
         project.insert(project.end(), user.begin(), user.end());
         return names_versions(project);
     };
@@ -567,7 +576,7 @@ TEST(NpmGlobal, FailingSlowOrGarbledNpmGivesFewerComponents) {
     auto absent = npm::NpmCollector(no_osquery(f.t.path() / "empty")).collect();
     EXPECT_TRUE(absent.value().empty());
     auto options = no_osquery(f.bin);
-    options.tool.path_value = ":" + fs::relative(f.bin, fs::current_path()).string();
+    options.path = ":" + fs::relative(f.bin, fs::current_path()).string();
     EXPECT_TRUE(npm::NpmCollector(options).collect().value().empty());
     EXPECT_FALSE(fs::exists(f.ran));
 }
@@ -631,7 +640,7 @@ TEST(YarnAndPnpmGlobal, ScanTheDirectoryTheToolPrints) {
         std::string pnpm_script = c.script;
         if (c.found) pnpm_script = "[ \"$*\" = 'root -g' ] || exit 9\necho '" + (dir / "node_modules").string() + "'";
         write_script(bin / "pnpm", pnpm_script);
-        npm::ToolOptions options{bin.string(), 500ms};
+        const collectors::Context options = no_osquery(bin, 500ms);
         auto yarn = collectors::yarn::YarnGlobalCollector(options).collect();
         auto pn = pnpm::PnpmGlobalCollector(options).collect();
         ASSERT_TRUE(yarn.ok() && pn.ok());
@@ -642,7 +651,7 @@ TEST(YarnAndPnpmGlobal, ScanTheDirectoryTheToolPrints) {
         EXPECT_EQ(rows(yarn.value()), want) << "yarn " << c.name;
         EXPECT_EQ(rows(pn.value()), want) << "pnpm " << c.name;
     }
-    npm::ToolOptions nowhere{(t.path() / "nobin").string(), 500ms};
+    const collectors::Context nowhere = no_osquery(t.path() / "nobin", 500ms);
     EXPECT_TRUE(collectors::yarn::YarnGlobalCollector(nowhere).collect().value().empty());
     EXPECT_TRUE(pnpm::PnpmGlobalCollector(nowhere).collect().value().empty());
 }
@@ -661,9 +670,7 @@ TEST(NodeProbe, MergesTheCollectorsOfEveryHome) {
 
     // No package manager and no osqueryi on PATH: the global collectors find nothing.
     fs::create_directories(t.path() / "emptybin");
-    ScopedEnv env;
-    env.set("PATH", (t.path() / "emptybin").string());
-    auto probes = probes::build_probes({home}, std::make_shared<cache::NoopCache>(), std::nullopt);
+    auto probes = probes::build_probes({home}, no_osquery(t.path() / "emptybin"), std::nullopt);
     auto node = std::find_if(probes.begin(), probes.end(), [](const auto& p) { return p->name() == "node"; });
     ASSERT_NE(node, probes.end());
     auto out = (*node)->run();

@@ -130,7 +130,7 @@ TEST(NpmRealTrees, ProjectInstalledByNpm) {
     EXPECT_TRUE(listed.count({"ms", "2.0.0", nm + "/debug/node_modules/ms"}));
     EXPECT_TRUE(listed.count({"has-flag", "4.0.0", nm + "/supports-color/node_modules/has-flag"}));
 
-    auto found = npm::NpmProjectCollector(home, std::make_shared<cache::NoopCache>()).collect();
+    auto found = npm::NpmProjectCollector(collectors::Context{}, home).collect();
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(triples_of(found.value()), listed);
     for (const auto& c : found.value()) {
@@ -165,7 +165,7 @@ TEST(NpmRealTrees, ProjectInstalledByPnpm) {
         EXPECT_EQ(path.rfind((project / "node_modules" / ".pnpm").string(), 0), 0u) << path;
     }
 
-    auto found = npm::NpmProjectCollector(home, std::make_shared<cache::NoopCache>()).collect();
+    auto found = npm::NpmProjectCollector(collectors::Context{}, home).collect();
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(triples_of(found.value()), listed);
 }
@@ -188,7 +188,7 @@ TEST(NpmRealTrees, GlobalPrefixInstalledByNpm) {
                                            t.path())),
                    listed);
     ASSERT_EQ(listed.size(), 5u);  // the three, and ms and has-flag nested in them
-    auto scoped = npm::NpmUserScopedCollector(home, std::make_shared<cache::NoopCache>()).collect();
+    auto scoped = npm::NpmUserScopedCollector(collectors::Context{}, home).collect();
     ASSERT_TRUE(scoped.ok());
     EXPECT_EQ(triples_of(scoped.value()), listed);
 
@@ -206,9 +206,8 @@ TEST(NpmRealTrees, GlobalPrefixInstalledByNpm) {
     env.set("npm_config_cache", tools.cache().string());
     env.set("npm_config_update_notifier", "false");
     env.set("HOME", tools.tool_home().string());
-    npm::NpmCollector::Options options;
-    options.tool.path_value = tools.npm_path().parent_path().string();
-    options.osquery = [] { return osquery::OsqueryResult<osquery::OsqueryClient>(osquery::OsqueryError::not_found()); };
+    collectors::Context options;  // no osquery
+    options.path = tools.npm_path().parent_path().string();
     auto global = npm::NpmCollector(options).collect();
     ASSERT_TRUE(global.ok());
     EXPECT_EQ(triples_of(global.value()), top);

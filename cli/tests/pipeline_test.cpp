@@ -42,19 +42,19 @@ PackageDetails pkg(std::vector<std::string> paths) {
 // An in-memory probe cache.
 class MemoryCache : public cache::ScanCache {
 public:
-    std::optional<probes::ProbeOutput> get_probe_output(std::string_view probe) override {
+    std::optional<ProbeOutput> get_probe_output(std::string_view probe) override {
         std::lock_guard<std::mutex> lock(mu);
         ++lookups;
         auto it = outputs.find(std::string(probe));
         if (it == outputs.end()) return std::nullopt;
         return it->second;
     }
-    void put_probe_output(std::string_view probe, const probes::ProbeOutput& output) override {
+    void put_probe_output(std::string_view probe, const ProbeOutput& output) override {
         std::lock_guard<std::mutex> lock(mu);
         outputs[std::string(probe)] = output;
     }
     std::mutex mu;
-    std::map<std::string, probes::ProbeOutput> outputs;
+    std::map<std::string, ProbeOutput> outputs;
     int lookups = 0;
 };
 
@@ -63,15 +63,15 @@ public:
     FakeProbe(std::string name, bool alerts, bool fail, std::vector<std::string>* order)
         : name_(std::move(name)), alerts_(alerts), fail_(fail), order_(order) {}
     std::string_view name() const override { return name_; }
-    Result<probes::ProbeOutput> run() override {
+    Result<ProbeOutput> run() override {
         if (order_) order_->push_back(name_);
         if (fail_) return Error("outer " + name_, Error("inner cause"));
         if (alerts_) {
             alerts::Alert a;
             a.alert_id = "fresh-" + name_;
-            return probes::ProbeOutput::alerts({a});
+            return ProbeOutput::alerts({a});
         }
-        return probes::ProbeOutput::components({npm("pkg:npm/fresh-" + name_, std::nullopt)});
+        return ProbeOutput::components({npm("pkg:npm/fresh-" + name_, std::nullopt)});
     }
 
 private:
@@ -82,7 +82,7 @@ private:
 };
 
 std::vector<std::string> registry() {
-    return std::vector<std::string>(std::begin(probes::kProbeNames), std::end(probes::kProbeNames));
+    return probes::probe_names();
 }
 
 bool is_alert_probe(const std::string& n) { return n == "node_config" || n == "tessit"; }
@@ -92,9 +92,9 @@ void fill_cache(MemoryCache& cache) {
         if (is_alert_probe(n)) {
             alerts::Alert a;
             a.alert_id = "cached-" + n;
-            cache.outputs[n] = probes::ProbeOutput::alerts({a});
+            cache.outputs[n] = ProbeOutput::alerts({a});
         } else {
-            cache.outputs[n] = probes::ProbeOutput::components({npm("pkg:npm/cached-" + n, std::nullopt)});
+            cache.outputs[n] = ProbeOutput::components({npm("pkg:npm/cached-" + n, std::nullopt)});
         }
     }
 }
@@ -175,11 +175,138 @@ TEST(ValidateProbeNames, Messages) {
     EXPECT_EQ(*ok, (std::set<std::string>{"node", "python"}));
 }
 
-TEST(Registry, NamesInOrder) {
-    auto probes = probes::build_probes({}, std::make_shared<cache::NoopCache>(), std::nullopt);
+TEST(Registry, NamesKindsAndMergeModesInOrder) {
+    EXPECT_EQ(registry(), (std::vector<std::string>{"agents", "cli_agents", "homebrew", "node", "python",
+                                                    "mcp_servers", "browser_extensions", "ide_extensions",
+                                                    "agent_skills", "node_config", "tessit"}));
+    auto probes = probes::build_probes({"/nonexistent/home"}, collectors::Context{}, std::nullopt);
     std::vector<std::string> names;
     for (const auto& p : probes) names.emplace_back(p->name());
     EXPECT_EQ(names, registry());
+
+    for (const auto& def : probes::probe_table()) {
+        const bool alerts = def.name == "node_config" || def.name == "tessit";
+        EXPECT_EQ(def.kind, alerts ? OutputKind::Alert : OutputKind::Asset) << def.name;
+        EXPECT_EQ(probes::probe_kind(def.name), def.kind) << def.name;
+        if (!alerts) {
+            EXPECT_EQ(def.merge, def.name == "mcp_servers" ? probes::MergeMode::KeepAll : probes::MergeMode::ByPaths)
+                << def.name;
+        }
+    }
+    EXPECT_EQ(probes::probe_kind("stray"), std::nullopt);
+
+    // Nothing on this machine: every component probe gives an empty output.
+    // (The alert engines look at the tools on the process's PATH; their own
+    // tests cover them.)
+    for (const auto& p : probes) {
+        if (*probes::probe_kind(p->name()) != OutputKind::Asset) continue;
+        auto out = p->run();
+        ASSERT_TRUE(out.ok()) << p->name();
+        EXPECT_EQ(out->kind(), OutputKind::Asset) << p->name();
+        EXPECT_TRUE(std::visit([](const auto& list) { return list.empty(); }, out->value)) << p->name();
+    }
+}
+
+namespace {
+
+// Test collectors: each returns one component named after its source, so
+// that the order of the calls shows in the output.
+std::vector<std::string>* g_calls = nullptr;
+
+struct MachineCollector {
+    explicit MachineCollector(const collectors::Context&) {}
+    Result<std::vector<Component>> collect() const {
+        g_calls->push_back("machine");
+        return std::vector<Component>{npm("pkg:npm/shared", pkg({"/machine"}))};
+    }
+};
+
+struct FailingMachineCollector {
+    explicit FailingMachineCollector(const collectors::Context&) {}
+    Result<std::vector<Component>> collect() const {
+        g_calls->push_back("failing");
+        return Error("no tool", Error("cause"));
+    }
+};
+
+struct HomeCollector {
+    HomeCollector(const collectors::Context& context, collectors::Home home) : home_(std::move(home)) {
+        EXPECT_EQ(context.limits.npm, std::chrono::seconds(7)) << "the probe's context is handed on";
+    }
+    Result<std::vector<Component>> collect() const {
+        g_calls->push_back("home " + home_.path.string());
+        if (home_.path == "/h2") return Error("cannot read " + home_.path.string(), Error("cause"));
+        return std::vector<Component>{npm("pkg:npm/shared", pkg({home_.path.string()})),
+                                      npm("pkg:npm/" + home_.path.filename().string(), std::nullopt)};
+    }
+    collectors::Home home_;
+};
+
+constexpr probes::CollectorRow kTestRows[] = {
+    probes::per_home<HomeCollector>("project:"),
+    probes::machine<MachineCollector>("global"),
+    probes::machine<FailingMachineCollector>(),
+    probes::per_home<HomeCollector>(""),
+};
+
+}  // namespace
+
+TEST(ProbeTable, MachineCollectorsFirstThenEachHomeWithItsLabels) {
+    std::vector<std::string> calls;
+    g_calls = &calls;
+    probes::ProbeInputs inputs;
+    inputs.homes = {collectors::Home("/h1"), collectors::Home("/h2")};
+    inputs.context.limits.npm = std::chrono::seconds(7);
+
+    auto sink = std::make_shared<nimbrel_test::CaptureSink>();
+    log::install(log::LoggerConfig{*log::Filter::parse("warn"), false, sink, {}});
+    const probes::ProbeDefinition merged{"test", OutputKind::Asset, probes::MergeMode::ByPaths, kTestRows, nullptr};
+    auto out = probes::run_probe(merged, inputs);
+    const probes::ProbeDefinition kept{"test", OutputKind::Asset, probes::MergeMode::KeepAll, kTestRows, nullptr};
+    auto all = probes::run_probe(kept, inputs);
+    log::install(log::LoggerConfig{});
+
+    EXPECT_EQ(calls, (std::vector<std::string>{"machine", "failing", "home /h1", "home /h1", "home /h2", "home /h2",
+                                               "machine", "failing", "home /h1", "home /h1", "home /h2", "home /h2"}));
+    ASSERT_TRUE(out.ok());
+    const auto& comps = std::get<0>(out->value);
+    ASSERT_EQ(comps.size(), 2u);
+    EXPECT_EQ(comps[0].purl, "pkg:npm/shared");
+    EXPECT_EQ(std::get<PackageDetails>(*comps[0].details).paths, (std::vector<std::string>{"/machine", "/h1"}));
+    EXPECT_EQ(comps[1].purl, "pkg:npm/h1");
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(std::get<0>(all->value).size(), 5u) << "kept: every entry of every collector";
+
+    const std::string text = sink->text();
+    for (const char* line : {
+             " WARN nimbrel_endpoint_cli::probes: collector failed probe=\"test\" error=no tool\n",
+             " WARN nimbrel_endpoint_cli::probes: collector failed probe=\"test\" source=\"project:/h2\" error=cannot "
+             "read /h2\n",
+             " WARN nimbrel_endpoint_cli::probes: collector failed probe=\"test\" source=\"/h2\" error=cannot read "
+             "/h2\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    g_calls = nullptr;
+}
+
+TEST(ProbeTable, AnAlertProbesEngineErrorIsTheProbesError) {
+    constexpr probes::AlertEngineRun failing = [](const probes::ProbeInputs& in) -> Result<std::vector<alerts::Alert>> {
+        return Error("scanner failed for " + std::to_string(in.homes.size()) + " homes", Error("cause"));
+    };
+    constexpr probes::AlertEngineRun found = [](const probes::ProbeInputs&) -> Result<std::vector<alerts::Alert>> {
+        alerts::Alert a;
+        a.alert_id = "x";
+        return std::vector<alerts::Alert>{a};
+    };
+    probes::ProbeInputs inputs;
+    inputs.homes = {collectors::Home("/h1"), collectors::Home("/h2")};
+    auto bad = probes::run_probe({"t", OutputKind::Alert, probes::MergeMode::ByPaths, {}, failing}, inputs);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().chain(), "scanner failed for 2 homes: cause");
+    auto good = probes::run_probe({"t", OutputKind::Alert, probes::MergeMode::ByPaths, {}, found}, inputs);
+    ASSERT_TRUE(good.ok());
+    EXPECT_EQ(std::get<1>(good->value).at(0).alert_id, "x");
 }
 
 TEST(Coordinator, RunsInOrderRecordsFailuresAndWritesThrough) {
@@ -238,9 +365,9 @@ TEST(MergeRunsWithCache, Scenarios) {
             bool fresh = false;
             for (const auto& [name, fails] : c.selected) fresh = fresh || (name == run.tool_id && !fails);
             if (run.is_components()) {
-                EXPECT_EQ(std::get<0>(run.items)[0].purl, (fresh ? "pkg:npm/fresh-" : "pkg:npm/cached-") + run.tool_id);
+                EXPECT_EQ(std::get<0>(run.items.value)[0].purl, (fresh ? "pkg:npm/fresh-" : "pkg:npm/cached-") + run.tool_id);
             } else {
-                EXPECT_EQ(std::get<1>(run.items)[0].alert_id, (fresh ? "fresh-" : "cached-") + run.tool_id);
+                EXPECT_EQ(std::get<1>(run.items.value)[0].alert_id, (fresh ? "fresh-" : "cached-") + run.tool_id);
             }
         }
     }
@@ -252,7 +379,7 @@ TEST(MergeRunsWithCache, AllFreshMakesNoLookupAndEmptyOutputsStillRun) {
     for (const auto& n : registry()) {
         publish::EbomRun r;
         r.tool_id = n;
-        if (is_alert_probe(n)) r.items = std::vector<alerts::Alert>{};
+        if (is_alert_probe(n)) r.items = ProbeOutput::alerts({});
         fresh.push_back(std::move(r));
     }
     // Out of registry order on purpose, plus an unregistered name.

@@ -132,9 +132,14 @@ TEST(EnvelopeJson, RunsAreWrittenByTheRecordWriters) {
     c.purl = "pkg:npm/left-pad@1.3.0";
     auto env = small_envelope();
     env.data.runs[0] = {"npm", std::vector<collectors::Component>{c}};
-    const auto j = nlohmann::ordered_json::parse(publish::envelope_compact(env));
-    EXPECT_EQ(j["data"]["runs"][0], publish::to_json(env.data.runs[0]));
-    EXPECT_EQ(j["data"]["runs"][0]["components"][0], collectors::to_json(c));
+    const std::string text = publish::envelope_compact(env);
+    const std::string data =
+        R"("data":{"version":"endpoint-inventory/v2","runs":[{"type":"endpoint_inventory_component_run",)"
+        R"("tool_id":"npm","components":[{"type":"package","provider":"npm","namespace":"","name":"left-pad",)"
+        R"("version":"1.3.0","purl":"pkg:npm/left-pad@1.3.0"}]},)"
+        R"({"type":"endpoint_inventory_alert_run","tool_id":"tessit","alerts":[]}]}})";
+    ASSERT_GE(text.size(), data.size());
+    EXPECT_EQ(text.substr(text.size() - data.size()), data);
 }
 
 TEST(EnvelopeJson, Escaping) {

@@ -30,7 +30,7 @@ protected:
 
     std::vector<SystemUser> database() const {
         std::FILE* f = std::fopen((dir_ / "passwd").c_str(), "r");
-        auto users = nimbrel_endpoint_users::enumerate_real_users_from(f);
+        auto users = nimbrel_endpoint_users::enumerate_real_users_from_passwd(f);
         if (f) std::fclose(f);
         return users;
     }
@@ -69,7 +69,7 @@ TEST_F(RealUsersTest, DatabaseIsUsedWhenOsqueryGivesNoUsableUser) {
     const std::vector<SystemUser> from_database = {{"dora", dora_}};
     ASSERT_EQ(database(), from_database);  // 501 is below the database's bound
     const std::pair<const char*, users::QueryFn> cases[] = {
-        {"no osquery", [](std::string_view) -> osquery::OsqueryResult<osquery::Rows> {
+        {"no osquery", [](std::string_view) -> Result<osquery::Rows, osquery::OsqueryError> {
              return osquery::OsqueryError::not_found();
          }},
         {"failed query", osquery("", 1)},

@@ -8,8 +8,9 @@
 #include "alerts/mod.hpp"
 #include "cache/mod.hpp"
 #include "collectors/mod.hpp"
-#include "probes/output.hpp"
+#include "probe_output.hpp"
 #include "utils/json.hpp"
+#include "utils/json_writer.hpp"
 
 namespace nec = nimbrel_endpoint_cli;
 namespace json = nec::utils::json;
@@ -20,9 +21,18 @@ using nec::collectors::Component;
 using nec::collectors::ComponentDetails;
 using nec::collectors::ComponentProvider;
 using nec::collectors::ComponentType;
-using nec::probes::ProbeOutput;
+using nec::ProbeOutput;
 
 namespace {
+
+// The record's JSON text from its writer: compact, or indented by 2.
+template <class Record>
+std::string text_of(const Record& record, int indent = -1) {
+    std::string out;
+    json::Writer w(out, indent);
+    write_json(w, record);
+    return out;
+}
 
 std::string component_error(const std::string& text) {
     auto doc = json::parse(text);
@@ -112,7 +122,7 @@ TEST(ComponentRecords, EnumTextsInDeclarationOrder) {
             Component c = pkg("x");
             c.type = static_cast<ComponentType>(t);
             c.provider = static_cast<ComponentProvider>(p);
-            EXPECT_EQ(read_component(json::dump_compact(nec::collectors::to_json(c))), c);
+            EXPECT_EQ(read_component(text_of(c)), c);
         }
     }
     EXPECT_EQ(nec::alerts::to_string(Severity::Critical), "critical");
@@ -145,11 +155,10 @@ TEST(ComponentRecords, ProviderFromRaw) {
 
 TEST(ComponentRecords, ExactWriterOutputInBothLayouts) {
     Component c = pkg("left-pad", nec::collectors::PackageDetails{{"/a", "/b"}, std::nullopt, std::nullopt});
-    const auto j = nec::collectors::to_json(c);
-    EXPECT_EQ(json::dump_compact(j),
+    EXPECT_EQ(text_of(c),
               R"({"type":"package","provider":"npm","namespace":"npm","name":"left-pad","version":"1.0.0",)"
               R"("purl":"pkg:npm/left-pad@1.0.0","details":{"type":"package","paths":["/a","/b"]}})");
-    EXPECT_EQ(json::dump_indented(j),
+    EXPECT_EQ(text_of(c, 2),
               "{\n"
               "  \"type\": \"package\",\n"
               "  \"provider\": \"npm\",\n"
@@ -173,18 +182,18 @@ TEST(ComponentRecords, ExactWriterOutputInBothLayouts) {
     bare.name = "alice";
     EXPECT_EQ(nec::collectors::components_to_json_text({bare}),
               R"([{"type":"identity","provider":"os","namespace":"","name":"alice","purl":""}])");
-    Component back = read_component(json::dump_compact(nec::collectors::to_json(bare)));
+    Component back = read_component(text_of(bare));
     EXPECT_EQ(back, bare);
     EXPECT_TRUE(back.version.empty());
 
     // Escapes: only the quotation mark, the backslash and control characters.
     Component odd = bare;
     odd.name = "a\"b\nc/\xc3\xa9\\\x01";
-    EXPECT_EQ(json::dump_compact(nec::collectors::to_json(odd)),
+    EXPECT_EQ(text_of(odd),
               R"({"type":"identity","provider":"os","namespace":"","name":"a\"b\nc/)"
               "\xc3\xa9"
               R"(\\\u0001","purl":""})");
-    EXPECT_EQ(read_component(json::dump_compact(nec::collectors::to_json(odd))), odd);
+    EXPECT_EQ(read_component(text_of(odd)), odd);
 }
 
 TEST(ComponentDetailsRecords, WriterOmissions) {
@@ -210,7 +219,7 @@ TEST(ComponentDetailsRecords, WriterOmissions) {
         {AgentSkillDetails{"claude", "/s/SKILL.md"}, R"({"type":"agent_skill","agent":"claude","source_path":"/s/SKILL.md"})"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(json::dump_compact(to_json(c.details)), c.json);
+        EXPECT_EQ(text_of(c.details), c.json);
         EXPECT_EQ(read_component(with_details(c.json)).details, std::optional<ComponentDetails>(c.details)) << c.json;
     }
 }
@@ -239,7 +248,7 @@ TEST(ComponentDetailsRecords, RoundTripsInBothLayouts) {
         pkg("i", AgentSkillDetails{"", ""}),
     };
     for (const std::string& text : {nec::collectors::components_to_json_text(list),
-                                    json::dump_indented(nec::collectors::to_json(list))}) {
+                                    text_of(list, 2)}) {
         auto back = nec::collectors::components_from_json_text(text);
         ASSERT_TRUE(back.ok()) << back.error().display();
         EXPECT_EQ(*back, list);
@@ -257,7 +266,7 @@ TEST(ComponentDetailsRecords, ReaderRules) {
     const Component skill =
         read_component(with_details(R"({"type":"agent_skill","agent":"a","source_path":"/s","paths":["/p"]})"));
     EXPECT_EQ(skill.details, std::optional<ComponentDetails>(AgentSkillDetails{"a", "/s"}));
-    EXPECT_EQ(json::dump_compact(to_json(*skill.details)), R"({"type":"agent_skill","agent":"a","source_path":"/s"})");
+    EXPECT_EQ(text_of(*skill.details), R"({"type":"agent_skill","agent":"a","source_path":"/s"})");
     EXPECT_EQ(read_component(with_details(R"({"type":"browser_extension","enabled":false})")).details,
               std::optional<ComponentDetails>(BrowserExtensionDetails{false, {}}));
     EXPECT_EQ(read_component(with_details(R"({"type":"ide_extension","publisher":"p","source":"s","enabled":true})")).details,
@@ -378,11 +387,11 @@ TEST(ComponentDetailsRecords, PathsAccess) {
 
 TEST(AlertRecords, ExactWriterOutput) {
     Alert a = sample_alert();
-    EXPECT_EQ(json::dump_compact(nec::alerts::to_json(a)),
+    EXPECT_EQ(text_of(a),
               R"({"alert_id":"id-1","severity":"critical","description":"secret found","details":{},)"
               R"("rule":{"rule_id":"rule-1","rule_name":"Rule","rule_description":"A rule"},)"
               R"("category":{"category_id":"cat-1","category_name":"Secrets"}})");
-    EXPECT_EQ(json::dump_indented(nec::alerts::to_json(a)),
+    EXPECT_EQ(text_of(a, 2),
               "{\n"
               "  \"alert_id\": \"id-1\",\n"
               "  \"severity\": \"critical\",\n"
@@ -398,17 +407,17 @@ TEST(AlertRecords, ExactWriterOutput) {
               "    \"category_name\": \"Secrets\"\n"
               "  }\n"
               "}");
-    EXPECT_EQ(read_alert(json::dump_compact(nec::alerts::to_json(a))), a);
+    EXPECT_EQ(read_alert(text_of(a)), a);
 
     a.details.detector_name = "aws";
     a.details.path = "/home/u/.env";
-    EXPECT_EQ(json::dump_compact(nec::alerts::to_json(a)["details"]), R"({"path":"/home/u/.env","detector_name":"aws"})");
+    EXPECT_EQ(text_of(a.details), R"({"path":"/home/u/.env","detector_name":"aws"})");
     a.details = {"/p", 7u, "d", 4.25, "token"};
-    EXPECT_EQ(json::dump_compact(nec::alerts::to_json(a)["details"]),
+    EXPECT_EQ(text_of(a.details),
               R"({"path":"/p","line_number":7,"detector_name":"d","entropy":4.25,"token_type":"token"})");
     const std::vector<Alert> list = {a, sample_alert()};
-    EXPECT_EQ(read_alert(json::dump_indented(nec::alerts::to_json(a))), a);
-    auto doc = json::parse(json::dump_compact(nec::alerts::to_json(list)));
+    EXPECT_EQ(read_alert(text_of(a, 2)), a);
+    auto doc = json::parse(text_of(list));
     auto back = nec::alerts::alerts_from_json(*doc);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, list);
@@ -419,7 +428,7 @@ TEST(AlertRecords, EntropyAndLineNumber) {
                        std::numeric_limits<double>::quiet_NaN()}) {
         Alert a = sample_alert();
         a.details.entropy = bad;
-        const std::string text = json::dump_compact(nec::alerts::to_json(a));
+        const std::string text = text_of(a);
         EXPECT_NE(text.find(R"("details":{"entropy":null})"), std::string::npos) << text;
         EXPECT_FALSE(read_alert(text).details.entropy.has_value());
     }
@@ -487,9 +496,9 @@ TEST(AlertRecords, ReaderErrors) {
 }
 
 TEST(ProbeOutputs, WriteAndRead) {
-    EXPECT_EQ(nec::probes::probe_output_to_json_text(ProbeOutput::components({})), R"({"Components":[]})");
-    EXPECT_EQ(nec::probes::probe_output_to_json_text(ProbeOutput::alerts({})), R"({"Alerts":[]})");
-    EXPECT_EQ(nec::probes::probe_output_to_json_text(ProbeOutput::components({pkg("a")})),
+    EXPECT_EQ(nec::probe_output_to_json_text(ProbeOutput::components({})), R"({"Components":[]})");
+    EXPECT_EQ(nec::probe_output_to_json_text(ProbeOutput::alerts({})), R"({"Alerts":[]})");
+    EXPECT_EQ(nec::probe_output_to_json_text(ProbeOutput::components({pkg("a")})),
               R"({"Components":[{"type":"package","provider":"npm","namespace":"npm","name":"a","version":"1.0.0",)"
               R"("purl":"pkg:npm/a@1.0.0"}]})");
 
@@ -499,12 +508,12 @@ TEST(ProbeOutputs, WriteAndRead) {
          {ProbeOutput::components({}), ProbeOutput::alerts({}),
           ProbeOutput::components({pkg("b", nec::collectors::IdeDetails{{"/x"}}), pkg("a")}),
           ProbeOutput::alerts({a, sample_alert()})}) {
-        auto back = nec::probes::probe_output_from_json_text(nec::probes::probe_output_to_json_text(out));
+        auto back = nec::probe_output_from_json_text(nec::probe_output_to_json_text(out));
         ASSERT_TRUE(back.ok()) << back.error().display();
         EXPECT_EQ(*back, out);
     }
 
-    auto spaced = nec::probes::probe_output_from_json_text(" \t\r\n{ \"Alerts\" : [ ] }  trailing text");
+    auto spaced = nec::probe_output_from_json_text(" \t\r\n{ \"Alerts\" : [ ] }  trailing text");
     ASSERT_TRUE(spaced.ok()) << spaced.error().display();
     EXPECT_TRUE(spaced->is_alerts());
 }
@@ -530,17 +539,17 @@ TEST(ProbeOutputs, Rejections) {
         {"{\"Components\":" + std::string(600, '['), "recursion limit exceeded at line 1 column 526"},
     };
     for (const Case& c : cases) {
-        auto r = nec::probes::probe_output_from_json_text(c.text);
+        auto r = nec::probe_output_from_json_text(c.text);
         EXPECT_EQ(r.ok() ? "<ok>" : r.error().display(), c.error) << c.text;
     }
 }
 
 TEST(ScanCacheInterface, KindsAndNoopCache) {
-    using nec::cache::OutputKind;
-    EXPECT_EQ(nec::cache::to_string(OutputKind::Asset), "asset");
-    EXPECT_EQ(nec::cache::to_string(OutputKind::Alert), "alert");
-    EXPECT_EQ(nec::cache::kind_of(ProbeOutput::components({})), OutputKind::Asset);
-    EXPECT_EQ(nec::cache::kind_of(ProbeOutput::alerts({})), OutputKind::Alert);
+    using nec::OutputKind;
+    EXPECT_EQ(nec::to_string(OutputKind::Asset), "asset");
+    EXPECT_EQ(nec::to_string(OutputKind::Alert), "alert");
+    EXPECT_EQ(ProbeOutput::components({}).kind(), OutputKind::Asset);
+    EXPECT_EQ(ProbeOutput::alerts({}).kind(), OutputKind::Alert);
 
     nec::cache::SharedCache cache = std::make_shared<nec::cache::NoopCache>();
     cache->put("npm", "/nonexistent-dir", 5, {pkg("a")});

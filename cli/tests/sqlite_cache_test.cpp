@@ -22,11 +22,9 @@
 
 namespace fs = std::filesystem;
 using namespace nimbrel_endpoint_cli;
-using cache::OutputKind;
 using cache::SqliteCache;
 using cache::SqliteCacheOptions;
 using collectors::Component;
-using probes::ProbeOutput;
 
 using nimbrel_test::mode_of;
 using nimbrel_test::TempDir;

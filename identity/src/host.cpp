@@ -35,8 +35,8 @@ std::optional<std::string> run_fact(const HostEnv& env, const std::string& progr
         command.set_env("HOME", home->string());
         command.set_env("USERPROFILE", home->string());
     }
-    utils::ProcessResult result = utils::run_with_timeout(std::move(command), env.timeout);
-    const auto* output = std::get_if<utils::ProcessOutput>(&result);
+    auto result = utils::run_with_timeout(std::move(command), env.timeout);
+    const utils::ProcessOutput* output = result.ok() ? &result.value() : nullptr;
     if (output == nullptr || !output->status.success()) return std::nullopt;
     if (!utils::is_valid_utf8(output->stdout_bytes)) return std::nullopt;
     return std::string(utils::trim_unicode(output->stdout_bytes));
@@ -44,9 +44,9 @@ std::optional<std::string> run_fact(const HostEnv& env, const std::string& progr
 
 // A small file read as UTF-8 text; none when it cannot be read.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-    utils::ReadResult r = utils::read_regular_file(path, true, kFactFileLimit);
-    if (!r.ok() || !utils::is_valid_utf8(*r.data)) return std::nullopt;
-    return std::move(*r.data);
+    auto r = utils::read_regular_file(path, true, kFactFileLimit);
+    if (!r.ok() || !utils::is_valid_utf8(*r)) return std::nullopt;
+    return std::move(*r);
 }
 
 }  // namespace

@@ -198,15 +198,15 @@ LoadOutcome load(const fs::path& path) {
         return LoadOutcome::corrupt(fmt::format("file too large: {} bytes", static_cast<std::uint64_t>(st.st_size)));
     if (S_ISDIR(st.st_mode)) return LoadOutcome::corrupt("read failed: " + errno_text(EISDIR));
 
-    utils::ReadResult read = utils::read_regular_file(path, true, kMaxStoreBytes);
+    auto read = utils::read_regular_file(path, true, kMaxStoreBytes);
     if (!read.ok()) {
-        if (read.error.kind == utils::ReadError::Kind::NotFound) return LoadOutcome::absent();
-        return LoadOutcome::corrupt("read failed: " + read.error.message);
+        if (read.error().kind == utils::ReadError::Kind::NotFound) return LoadOutcome::absent();
+        return LoadOutcome::corrupt("read failed: " + read.error().message);
     }
-    if (!utils::is_valid_utf8(*read.data))
+    if (!utils::is_valid_utf8(*read))
         return LoadOutcome::corrupt("read failed: stream did not contain valid UTF-8");
 
-    auto record = parse_record(*read.data);
+    auto record = parse_record(*read);
     if (!record) return LoadOutcome::corrupt("parse failed: " + record.error().chain());
     if (record->version > kRecordVersion) {
         return LoadOutcome::corrupt(fmt::format("unsupported record version {} (this binary supports up to {})",
@@ -293,9 +293,9 @@ fs::path system_seed_path() { return paths::system_identity_dir() / kSeedFileNam
 fs::path wsl_seed_path() { return paths::system_identity_dir_under("/mnt/c/ProgramData") / kSeedFileName; }
 
 std::optional<std::string> read_system_seed(const fs::path& seed_path) {
-    utils::ReadResult read = utils::read_regular_file(seed_path, true, kMaxSeedBytes);
-    if (!read.ok() || !utils::is_valid_utf8(*read.data)) return std::nullopt;
-    std::string_view id = utils::trim_unicode(*read.data);
+    auto read = utils::read_regular_file(seed_path, true, kMaxSeedBytes);
+    if (!read.ok() || !utils::is_valid_utf8(*read)) return std::nullopt;
+    std::string_view id = utils::trim_unicode(*read);
     if (is_valid_developer_id(id)) return std::string(id);
     NLOG_WARN(kTarget, "system seed file contains an invalid developer_id; skipping cross-seed",
               log::display("path", seed_path.string()));

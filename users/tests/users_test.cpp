@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
 
 namespace fs = std::filesystem;
-using nimbrel_endpoint_users::enumerate_real_users_from;
+using nimbrel_endpoint_users::enumerate_real_users_from_passwd;
 using nimbrel_endpoint_users::SystemUser;
 
 namespace {
@@ -28,7 +29,7 @@ protected:
         nimbrel_test::write_file(file, passwd);
         std::FILE* f = std::fopen(file.c_str(), "r");
         EXPECT_NE(f, nullptr);
-        auto users = enumerate_real_users_from(f);
+        auto users = enumerate_real_users_from_passwd(f);
         std::fclose(f);
         return users;
     }
@@ -59,7 +60,19 @@ TEST_F(UsersTest, KeepsHumanAccountsWithExistingHomes) {
 
 TEST_F(UsersTest, EmptyOrMissingDatabaseGivesNoUsers) {
     EXPECT_TRUE(read("").empty());
-    EXPECT_TRUE(enumerate_real_users_from(nullptr).empty());
+    EXPECT_TRUE(enumerate_real_users_from_passwd(nullptr).empty());
+}
+
+TEST_F(UsersTest, SharedRulesOfBothEnumerations) {
+    for (const char* shell : {"/sbin/nologin", "/usr/sbin/nologin", "/bin/false", "/usr/bin/false"})
+        EXPECT_TRUE(nimbrel_endpoint_users::is_no_login_shell(shell)) << shell;
+    for (const char* shell : {"", "/bin/bash", "/bin/false ", "/usr/local/sbin/nologin"})
+        EXPECT_FALSE(nimbrel_endpoint_users::is_no_login_shell(shell)) << shell;
+    std::ofstream(dir_ / "file") << "x";
+    EXPECT_TRUE(nimbrel_endpoint_users::home_exists(dir_ / "home"));
+    EXPECT_TRUE(nimbrel_endpoint_users::home_exists(dir_ / "linked")) << "links are followed";
+    EXPECT_TRUE(nimbrel_endpoint_users::home_exists(dir_ / "file")) << "the kind of file is not checked";
+    EXPECT_FALSE(nimbrel_endpoint_users::home_exists(dir_ / "missing"));
 }
 
 TEST(IsRunningAsRoot, FollowsTheRealUserId) {

@@ -8,11 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "utils/error.hpp"
 
-namespace nimbrel_endpoint_cli::utils::json { class Value; }
+namespace nimbrel_endpoint_cli::utils::json {
+class Value;
+class Writer;
+}  // namespace nimbrel_endpoint_cli::utils::json
 
 namespace nimbrel_endpoint_cli::alerts {
 
@@ -51,8 +52,11 @@ struct Alert {
     bool operator==(const Alert&) const = default;
 };
 
-nlohmann::ordered_json to_json(const Alert& a);
-nlohmann::ordered_json to_json(const std::vector<Alert>& list);
+// JSON writing, in the writer's layout: keys in field order; in the details
+// every absent value left out, an entropy that is not finite written as null.
+void write_json(utils::json::Writer& w, const Alert& a);
+void write_json(utils::json::Writer& w, const AlertDetails& d);
+void write_json(utils::json::Writer& w, const std::vector<Alert>& list);
 
 Result<Alert> alert_from_json(const utils::json::Value& v);
 Result<std::vector<Alert>> alerts_from_json(const utils::json::Value& v);

@@ -17,8 +17,9 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
-#include "collectors/npm.hpp"
+#include "collectors/support.hpp"
 #include "log.hpp"
+#include "utils/env.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
 #include "utils/json_writer.hpp"
@@ -100,8 +101,10 @@ std::optional<semver::Version> parse_version_output(std::string_view stdout_text
 }
 
 std::optional<semver::Version> RealVersionDetector::version(std::string_view tool) {
-    collectors::npm::ToolOptions options{options_.path_value, options_.timeout};
-    auto text = collectors::npm::tool_output_text(options, std::string(tool), {"--version"}, kTimeout);
+    collectors::Context context;
+    context.path = options_.path_value ? options_.path_value : utils::env_var("PATH");
+    auto text = collectors::tool_output_text(context, std::string(tool), {"--version"},
+                                             options_.timeout.value_or(kTimeout));
     if (!text) return std::nullopt;
     return parse_version_output(*text);
 }
@@ -130,31 +133,29 @@ SettingsFile read_settings_file(const fs::path& path, std::uint64_t limit) {
         return file;
     }
     file.size = static_cast<std::uint64_t>(st.st_size);
-    utils::ReadResult read;
-    if (!S_ISREG(st.st_mode)) {
-        read.error = utils::ReadError{utils::ReadError::Kind::NotRegular, 0, "not a regular file"};
-    } else if (file.size > limit) {
-        read.error = utils::ReadError{utils::ReadError::Kind::TooLarge, 0, "file too large"};
-    } else {
-        read = utils::read_regular_file(path, /*follow_links=*/true, limit);
-    }
+    Result<std::string, utils::ReadError> read =
+        !S_ISREG(st.st_mode) ? Result<std::string, utils::ReadError>(
+                                   utils::ReadError{utils::ReadError::Kind::NotRegular, 0, "not a regular file"})
+        : file.size > limit
+            ? Result<std::string, utils::ReadError>(utils::ReadError{utils::ReadError::Kind::TooLarge, 0, "file too large"})
+            : utils::read_regular_file(path, /*follow_links=*/true, limit);
     if (!read.ok()) {
-        switch (read.error.kind) {
+        switch (read.error().kind) {
             case utils::ReadError::Kind::NotFound: file.outcome = Outcome::NotFound; break;
             case utils::ReadError::Kind::NotRegular: file.outcome = Outcome::NotRegular; break;
             case utils::ReadError::Kind::TooLarge: file.outcome = Outcome::TooLarge; break;
             case utils::ReadError::Kind::Io: file.outcome = Outcome::ReadFailed; break;
         }
-        file.error = std::move(read.error.message);
+        file.error = std::move(read).error().message;
         return file;
     }
-    if (!utils::is_valid_utf8(*read.data)) {
+    if (!utils::is_valid_utf8(read.value())) {
         file.outcome = Outcome::ReadFailed;
         file.error = "stream did not contain valid UTF-8";
         return file;
     }
     file.outcome = Outcome::Read;
-    file.text = std::move(*read.data);
+    file.text = std::move(read).value();
     return file;
 }
 

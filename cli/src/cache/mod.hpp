@@ -1,5 +1,4 @@
-// The scan cache interface, the kind of a stored probe output, and the cache
-// that always misses.
+// The scan cache interface and the cache that always misses.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +11,9 @@
 #include <vector>
 
 #include "collectors/mod.hpp"
-#include "probes/output.hpp"
+#include "probe_output.hpp"
 
 namespace nimbrel_endpoint_cli::cache {
-
-enum class OutputKind { Asset, Alert };
-// "asset" or "alert"
-std::string_view to_string(OutputKind k);
-OutputKind kind_of(const probes::ProbeOutput& output);
 
 // Safe to call from several threads at once. No operation reports an error:
 // a lookup that fails is a miss, a store that fails is dropped.
@@ -36,14 +30,14 @@ public:
                      const std::vector<collectors::Component>& components) {
         (void)tool_id; (void)dir; (void)mtime_ns; (void)components;
     }
-    virtual std::optional<probes::ProbeOutput> get_probe_output(std::string_view probe) {
+    virtual std::optional<ProbeOutput> get_probe_output(std::string_view probe) {
         (void)probe;
         return std::nullopt;
     }
-    virtual void put_probe_output(std::string_view probe, const probes::ProbeOutput& output) {
+    virtual void put_probe_output(std::string_view probe, const ProbeOutput& output) {
         (void)probe; (void)output;
     }
-    virtual std::vector<std::pair<std::string, probes::ProbeOutput>> get_probe_outputs_by_kind(OutputKind kind) {
+    virtual std::vector<std::pair<std::string, ProbeOutput>> get_probe_outputs_by_kind(OutputKind kind) {
         (void)kind;
         return {};
     }

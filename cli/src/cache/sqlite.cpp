@@ -49,20 +49,6 @@ DbError db_error(sqlite3* db, int code) {
     return db_error(code, text != nullptr ? text : "unknown error");
 }
 
-template <class T>
-using DbResult = std::variant<T, DbError>;
-
-struct Unit {};
-
-template <class T>
-bool failed(const DbResult<T>& r) {
-    return r.index() == 1;
-}
-template <class T>
-const DbError& error_of(const DbResult<T>& r) {
-    return std::get<1>(r);
-}
-
 CacheOpenError open_error(const DbError& e) { return CacheOpenError{e.to_error(), e.code}; }
 
 using Bind = std::variant<std::string_view, std::int64_t>;
@@ -71,7 +57,7 @@ using Bind = std::variant<std::string_view, std::int64_t>;
 // a time (the pool lends it to one caller).
 class Connection {
 public:
-    static DbResult<std::unique_ptr<Connection>> open(const std::filesystem::path& path,
+    static Result<std::unique_ptr<Connection>, DbError> open(const std::filesystem::path& path,
                                                       const SqliteCacheOptions& options) {
         sqlite3* db = nullptr;
         int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -88,7 +74,7 @@ public:
         sqlite3_busy_timeout(db, ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms < 0 ? 0 : ms));
         for (const char* setting : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"}) {
             auto r = conn->exec_batch(setting);
-            if (failed(r)) return error_of(r);
+            if (!r.ok()) return r.error();
         }
         return conn;
     }
@@ -101,19 +87,19 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Runs a script of statements in order; the first failure ends it.
-    DbResult<Unit> exec_batch(const char* sql) {
+    Result<void, DbError> exec_batch(const char* sql) {
         int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) return db_error(db_, sqlite3_extended_errcode(db_));
-        return Unit{};
+        return {};
     }
 
     // Runs one statement with its parameters bound in order and hands each
     // result row to `row`.
     template <class RowFn>
-    DbResult<Unit> run(const std::string& sql, const std::vector<Bind>& binds, RowFn&& row) {
+    Result<void, DbError> run(const std::string& sql, const std::vector<Bind>& binds, RowFn&& row) {
         auto prepared = prepare(sql);
-        if (failed(prepared)) return error_of(prepared);
-        sqlite3_stmt* stmt = std::get<0>(prepared);
+        if (!prepared.ok()) return prepared.error();
+        sqlite3_stmt* stmt = prepared.value();
         struct Reset {
             sqlite3_stmt* s;
             ~Reset() {
@@ -133,19 +119,19 @@ public:
         }
         for (;;) {
             int rc = sqlite3_step(stmt);
-            if (rc == SQLITE_DONE) return Unit{};
+            if (rc == SQLITE_DONE) return {};
             if (rc != SQLITE_ROW) return db_error(db_, sqlite3_extended_errcode(db_));
-            if (!row(stmt)) return Unit{};
+            if (!row(stmt)) return {};
         }
     }
 
-    DbResult<Unit> execute(const std::string& sql, const std::vector<Bind>& binds) {
+    Result<void, DbError> execute(const std::string& sql, const std::vector<Bind>& binds) {
         return run(sql, binds, [](sqlite3_stmt*) { return true; });
     }
 
     // True when the statement can be prepared and run (used by the staleness
     // check, whose statements return no rows).
-    bool runs(const std::string& sql) { return !failed(execute(sql, {})); }
+    bool runs(const std::string& sql) { return execute(sql, {}).ok(); }
 
     // A connection without an open transaction can be lent out.
     bool healthy() const { return sqlite3_get_autocommit(db_) != 0; }
@@ -156,7 +142,7 @@ public:
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
 
-    DbResult<sqlite3_stmt*> prepare(const std::string& sql) {
+    Result<sqlite3_stmt*, DbError> prepare(const std::string& sql) {
         auto it = statements_.find(sql);
         if (it != statements_.end()) return it->second;
         sqlite3_stmt* stmt = nullptr;
@@ -208,7 +194,7 @@ public:
         if (options_.max_connections == 0) options_.max_connections = 1;
     }
 
-    DbResult<Lease> acquire() {
+    Result<Lease, DbError> acquire() {
         const auto started = Clock::now();
         const auto deadline = started + options_.acquire_timeout;
         std::unique_lock lock(mutex_);
@@ -245,14 +231,14 @@ public:
                     lock.unlock();
                     expired.clear();
                     auto opened = Connection::open(path_, options_);
-                    if (failed(opened)) {
+                    if (!opened.ok()) {
                         std::lock_guard relock(mutex_);
                         --open_;
                         cv_.notify_all();
-                        return error_of(opened);
+                        return opened.error();
                     }
                     note_wait(started);
-                    return Lease(shared_from_this(), std::move(std::get<0>(opened)));
+                    return Lease(shared_from_this(), std::move(opened).value());
                 }
             }
             if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
@@ -267,7 +253,7 @@ public:
 
 private:
     void release(std::unique_ptr<Connection> conn) {
-        if (!conn->healthy()) conn->exec_batch("ROLLBACK");
+        if (!conn->healthy()) (void)conn->exec_batch("ROLLBACK");
         conn->idle_since = Clock::now();
         std::lock_guard lock(mutex_);
         idle_.push_back(std::move(conn));
@@ -337,33 +323,31 @@ std::int64_t write_time() {
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
-std::string path_text(const std::filesystem::path& p) { return utils::utf8_lossy(p.native()); }
-
 // Applies the schema and recreates stale tables on one connection.
-DbResult<Unit> prepare_schema(Connection& conn) {
+Result<void, DbError> prepare_schema(Connection& conn) {
     auto script = conn.exec_batch(kSchemaScript);
     // A table of an older layout can make the script itself fail (an old
     // probe_cache without `kind` breaks the index statement). Such a plain SQL
     // error goes on to the staleness check, which repairs the table; any other
     // failure ends the opening.
-    if (failed(script) && error_of(script).code != SQLITE_ERROR) return script;
+    if (!script.ok() && script.error().code != SQLITE_ERROR) return script;
 
     const bool dir_stale = !conn.runs(kDirectoryCacheCheck);
     const bool probe_stale = !conn.runs(kProbeCacheCheck);
-    if (failed(script) && !dir_stale && !probe_stale) return script;
+    if (!script.ok() && !dir_stale && !probe_stale) return script;
 
     if (dir_stale) {
         NLOG_WARN(kTarget, "directory_cache schema is stale \u2014 dropping and recreating");
         auto r = conn.exec_batch("DROP TABLE IF EXISTS directory_cache");
-        if (failed(r)) return r;
+        if (!r.ok()) return r;
     }
     if (probe_stale) {
         NLOG_WARN(kTarget, "probe_cache schema is stale \u2014 dropping and recreating");
         auto r = conn.exec_batch("DROP TABLE IF EXISTS probe_cache");
-        if (failed(r)) return r;
+        if (!r.ok()) return r;
     }
     if (dir_stale || probe_stale) return conn.exec_batch(kSchemaScript);
-    return Unit{};
+    return {};
 }
 
 void log_dir_write_failure(bool lock_conflict, std::string_view tool_id, std::string_view path, const DbError& e) {
@@ -391,32 +375,32 @@ SqliteCache::SqliteCache(std::shared_ptr<ConnectionPool> pool) : pool_(std::move
 
 SqliteCache::~SqliteCache() = default;
 
-SqliteCache::OpenResult SqliteCache::open(const std::filesystem::path& db_path, const SqliteCacheOptions& options) {
+Result<std::shared_ptr<SqliteCache>, CacheOpenError> SqliteCache::open(const std::filesystem::path& db_path, const SqliteCacheOptions& options) {
     try {
         if (db_path.has_parent_path()) {
             std::error_code ec;
             std::filesystem::create_directories(db_path.parent_path(), ec);
-            if (ec) return {nullptr, CacheOpenError{Error(utils::os_error_text(ec.value())), std::nullopt}};
+            if (ec) return CacheOpenError{Error(utils::os_error_text(ec.value())), std::nullopt};
         }
 
         auto pool = std::make_shared<ConnectionPool>(db_path, options);
         {
             // The first connection opens at once and goes back to the idle set.
             auto first = pool->acquire();
-            if (failed(first)) return {nullptr, open_error(error_of(first))};
+            if (!first.ok()) return open_error(first.error());
         }
         if (::chmod(db_path.c_str(), 0600) != 0) {
-            return {nullptr, CacheOpenError{Error(utils::os_error_text(errno)), std::nullopt}};
+            return CacheOpenError{Error(utils::os_error_text(errno)), std::nullopt};
         }
         {
             auto conn = pool->acquire();
-            if (failed(conn)) return {nullptr, open_error(error_of(conn))};
-            auto schema = prepare_schema(*std::get<0>(conn).operator->());
-            if (failed(schema)) return {nullptr, open_error(error_of(schema))};
+            if (!conn.ok()) return open_error(conn.error());
+            auto schema = prepare_schema(*conn.value().operator->());
+            if (!schema.ok()) return open_error(schema.error());
         }
-        return {std::shared_ptr<SqliteCache>(new SqliteCache(std::move(pool))), std::nullopt};
+        return std::shared_ptr<SqliteCache>(new SqliteCache(std::move(pool)));
     } catch (const std::exception& e) {
-        return {nullptr, CacheOpenError{Error(e.what()), std::nullopt}};
+        return CacheOpenError{Error(e.what()), std::nullopt};
     }
 }
 
@@ -424,19 +408,19 @@ std::optional<std::vector<collectors::Component>> SqliteCache::get(std::string_v
                                                                    const std::filesystem::path& dir,
                                                                    std::int64_t mtime_ns) {
     try {
-        const std::string path = path_text(dir);
+        const std::string path = utils::path_text(dir);
         std::optional<std::string> stored;
         {
             auto lease = pool_->acquire();
-            if (failed(lease)) return std::nullopt;
-            auto r = std::get<0>(lease)->run(kGetDir,
+            if (!lease.ok()) return std::nullopt;
+            auto r = lease.value()->run(kGetDir,
                                              {tool_id, std::string_view(path), mtime_ns,
                                               kDirectoryCacheSchemaVersion},
                                              [&](sqlite3_stmt* s) {
                                                  stored = column_text(s, 0);
                                                  return false;
                                              });
-            if (failed(r) || !stored) return std::nullopt;
+            if (!r.ok() || !stored) return std::nullopt;
         }
         auto parsed = collectors::components_from_json_text(*stored);
         if (!parsed) {
@@ -454,7 +438,7 @@ std::optional<std::vector<collectors::Component>> SqliteCache::get(std::string_v
 void SqliteCache::put(std::string_view tool_id, const std::filesystem::path& dir, std::int64_t mtime_ns,
                       const std::vector<collectors::Component>& components) {
     try {
-        const std::string path = path_text(dir);
+        const std::string path = utils::path_text(dir);
         std::string json;
         try {
             json = collectors::components_to_json_text(components);
@@ -463,31 +447,31 @@ void SqliteCache::put(std::string_view tool_id, const std::filesystem::path& dir
         }
         const std::int64_t now = write_time();
         auto lease = pool_->acquire();
-        if (failed(lease)) {
-            log_dir_write_failure(false, tool_id, path, error_of(lease));
+        if (!lease.ok()) {
+            log_dir_write_failure(false, tool_id, path, lease.error());
             return;
         }
-        auto r = std::get<0>(lease)->execute(
+        auto r = lease.value()->execute(
             kPutDir, {tool_id, std::string_view(path), kDirectoryCacheSchemaVersion, mtime_ns, std::string_view(json),
                       now});
-        if (failed(r)) log_dir_write_failure(error_of(r).lock_conflict(), tool_id, path, error_of(r));
+        if (!r.ok()) log_dir_write_failure(r.error().lock_conflict(), tool_id, path, r.error());
     } catch (const std::exception&) {
     }
 }
 
-std::optional<probes::ProbeOutput> SqliteCache::get_probe_output(std::string_view probe) {
+std::optional<ProbeOutput> SqliteCache::get_probe_output(std::string_view probe) {
     try {
         std::optional<std::string> stored;
         {
             auto lease = pool_->acquire();
-            if (failed(lease)) return std::nullopt;
-            auto r = std::get<0>(lease)->run(kGetProbe, {probe, kProbeCacheSchemaVersion}, [&](sqlite3_stmt* s) {
+            if (!lease.ok()) return std::nullopt;
+            auto r = lease.value()->run(kGetProbe, {probe, kProbeCacheSchemaVersion}, [&](sqlite3_stmt* s) {
                 stored = column_text(s, 0);
                 return false;
             });
-            if (failed(r) || !stored) return std::nullopt;
+            if (!r.ok() || !stored) return std::nullopt;
         }
-        auto parsed = probes::probe_output_from_json_text(*stored);
+        auto parsed = probe_output_from_json_text(*stored);
         if (!parsed) {
             NLOG_WARN(kTarget, "probe cache: failed to deserialize entry", log::display("tool_id", probe),
                       log::display("error", parsed.error().display()));
@@ -500,54 +484,54 @@ std::optional<probes::ProbeOutput> SqliteCache::get_probe_output(std::string_vie
     }
 }
 
-void SqliteCache::put_probe_output(std::string_view probe, const probes::ProbeOutput& output) {
+void SqliteCache::put_probe_output(std::string_view probe, const ProbeOutput& output) {
     try {
-        const std::string_view kind = to_string(kind_of(output));
+        const std::string_view kind = to_string(output.kind());
         std::string json;
         try {
-            json = probes::probe_output_to_json_text(output);
+            json = probe_output_to_json_text(output);
         } catch (const std::exception&) {
             NLOG_WARN(kTarget, "probe cache: failed to serialize output", log::display("tool_id", probe));
             return;
         }
         const std::int64_t now = write_time();
         auto lease = pool_->acquire();
-        if (failed(lease)) {
-            log_probe_write_failure(false, probe, error_of(lease));
+        if (!lease.ok()) {
+            log_probe_write_failure(false, probe, lease.error());
             return;
         }
-        auto r = std::get<0>(lease)->execute(kPutProbe,
+        auto r = lease.value()->execute(kPutProbe,
                                              {probe, kind, kProbeCacheSchemaVersion, std::string_view(json), now});
-        if (failed(r)) log_probe_write_failure(error_of(r).lock_conflict(), probe, error_of(r));
+        if (!r.ok()) log_probe_write_failure(r.error().lock_conflict(), probe, r.error());
     } catch (const std::exception&) {
     }
 }
 
-std::vector<std::pair<std::string, probes::ProbeOutput>> SqliteCache::get_probe_outputs_by_kind(OutputKind kind) {
-    std::vector<std::pair<std::string, probes::ProbeOutput>> out;
+std::vector<std::pair<std::string, ProbeOutput>> SqliteCache::get_probe_outputs_by_kind(OutputKind kind) {
+    std::vector<std::pair<std::string, ProbeOutput>> out;
     const std::string_view kind_text = to_string(kind);
     try {
         std::vector<std::pair<std::string, std::string>> rows;
         {
             auto lease = pool_->acquire();
-            DbResult<Unit> r = Unit{};
-            if (failed(lease)) {
-                r = error_of(lease);
+            Result<void, DbError> r;
+            if (!lease.ok()) {
+                r = lease.error();
             } else {
-                r = std::get<0>(lease)->run(kListProbes, {kind_text, kProbeCacheSchemaVersion},
+                r = lease.value()->run(kListProbes, {kind_text, kProbeCacheSchemaVersion},
                                             [&](sqlite3_stmt* s) {
                                                 rows.emplace_back(column_text(s, 0), column_text(s, 1));
                                                 return true;
                                             });
             }
-            if (failed(r)) {
+            if (!r.ok()) {
                 NLOG_WARN(kTarget, "probe cache: failed to list entries", log::display("kind", kind_text),
-                          log::display("error", error_of(r).message));
+                          log::display("error", r.error().message));
                 return {};
             }
         }
         for (auto& [tool_id, json] : rows) {
-            auto parsed = probes::probe_output_from_json_text(json);
+            auto parsed = probe_output_from_json_text(json);
             if (!parsed) {
                 NLOG_WARN(kTarget, "probe cache: failed to deserialize entry", log::display("tool_id", tool_id),
                           log::display("error", parsed.error().display()));
@@ -582,11 +566,11 @@ void log_cache_open_failure(const CacheOpenError& failure) {
 
 namespace {
 
-SqliteCache::OpenResult try_open_cache(const std::optional<std::filesystem::path>& cache_dir,
+Result<std::shared_ptr<SqliteCache>, CacheOpenError> try_open_cache(const std::optional<std::filesystem::path>& cache_dir,
                                        const SqliteCacheOptions& options) {
-    if (!cache_dir) return {nullptr, CacheOpenError{Error("cannot determine user cache directory"), std::nullopt}};
+    if (!cache_dir) return CacheOpenError{Error("cannot determine user cache directory"), std::nullopt};
     const std::filesystem::path path = *cache_dir / kCacheFileName;
-    NLOG_DEBUG(kTarget, "opening scan cache", log::display("path", path_text(path)));
+    NLOG_DEBUG(kTarget, "opening scan cache", log::display("path", utils::path_text(path)));
     return SqliteCache::open(path, options);
 }
 
@@ -594,8 +578,8 @@ SqliteCache::OpenResult try_open_cache(const std::optional<std::filesystem::path
 
 SharedCache open_cache_at(const std::optional<std::filesystem::path>& cache_dir, const SqliteCacheOptions& options) {
     auto opened = try_open_cache(cache_dir, options);
-    if (opened.ok()) return open_cache_from(std::move(opened.cache));
-    log_cache_open_failure(*opened.error);
+    if (opened.ok()) return open_cache_from(std::move(opened).value());
+    log_cache_open_failure(opened.error());
     return std::make_shared<NoopCache>();
 }
 

@@ -59,16 +59,10 @@ class ConnectionPool;
 // done, and contention is left to the pool and to SQLite's busy time-out.
 class SqliteCache final : public ScanCache {
 public:
-    struct OpenResult {
-        std::shared_ptr<SqliteCache> cache;  // set on success
-        std::optional<CacheOpenError> error; // set on failure
-        bool ok() const { return cache != nullptr; }
-    };
-
     // Opens (creating when missing) the database at `db_path`: creates the
     // missing parent directories, opens the first connection, sets the
     // file's mode to 0600, applies the schema and recreates stale tables.
-    static OpenResult open(const std::filesystem::path& db_path, const SqliteCacheOptions& options = {});
+    static Result<std::shared_ptr<SqliteCache>, CacheOpenError> open(const std::filesystem::path& db_path, const SqliteCacheOptions& options = {});
 
     ~SqliteCache() override;
     SqliteCache(const SqliteCache&) = delete;
@@ -78,9 +72,9 @@ public:
                                                           std::int64_t mtime_ns) override;
     void put(std::string_view tool_id, const std::filesystem::path& dir, std::int64_t mtime_ns,
              const std::vector<collectors::Component>& components) override;
-    std::optional<probes::ProbeOutput> get_probe_output(std::string_view probe) override;
-    void put_probe_output(std::string_view probe, const probes::ProbeOutput& output) override;
-    std::vector<std::pair<std::string, probes::ProbeOutput>> get_probe_outputs_by_kind(OutputKind kind) override;
+    std::optional<ProbeOutput> get_probe_output(std::string_view probe) override;
+    void put_probe_output(std::string_view probe, const ProbeOutput& output) override;
+    std::vector<std::pair<std::string, ProbeOutput>> get_probe_outputs_by_kind(OutputKind kind) override;
 
 private:
     explicit SqliteCache(std::shared_ptr<ConnectionPool> pool);

@@ -204,14 +204,14 @@ fs::path default_prefix() { return default_prefix(System::from_process()); }
 Status install_binary(const fs::path& source, const std::optional<fs::path>& dir, const System& system) {
     const fs::path target_dir = dir ? *dir : default_prefix(system);
     if (Status s = files::create_dir_all(target_dir); !s) return s;
-    utils::ReadResult read = utils::read_regular_file(source, true);
+    auto read = utils::read_regular_file(source, true);
     if (!read.ok()) {
-        if (read.error.os_errno != 0) return os_error(read.error.os_errno);
-        return Error(read.error.message);
+        if (read.error().os_errno != 0) return os_error(read.error().os_errno);
+        return Error(read.error().message);
     }
     struct stat st{};
     if (::stat(source.c_str(), &st) != 0) return os_error(errno);
-    return install_binary_bytes(*read.data, static_cast<unsigned>(st.st_mode & 0777), target_dir, system);
+    return install_binary_bytes(read.value(), static_cast<unsigned>(st.st_mode & 0777), target_dir, system);
 }
 
 Status install_binary_bytes(std::string_view bytes, unsigned mode, const fs::path& dir, const System& system) {
@@ -236,8 +236,8 @@ Status ensure_tessit(const fs::path& dir, const System& system) {
 
     struct stat st{};
     if (::stat(dest.c_str(), &st) == 0) {
-        utils::ProcessResult r = utils::run_with_timeout(utils::Command(dest).arg("--version"), utils::kNoTimeLimit);
-        if (const auto* out = std::get_if<utils::ProcessOutput>(&r);
+        auto r = utils::run_with_timeout(utils::Command(dest).arg("--version"), utils::kNoTimeLimit);
+        if (const auto* out = (r.ok() ? &r.value() : nullptr);
             out != nullptr && out->status.success() && download::has_token(utils::utf8_lossy(out->stdout_bytes), bare)) {
             NLOG_INFO(kTarget, "tessit already installed", log::display("version", TESSIT_VERSION),
                       log::display("path", dest.string()));
@@ -347,9 +347,9 @@ Status ensure_osquery(const fs::path& dir, const System& system) {
 
 bool osquery_version_ok(const fs::path& program, std::string_view expected, const System& system) {
     const std::string path = program.string();
-    utils::ProcessResult r = utils::run_with_timeout(utils::Command(program).arg("--version"),
+    auto r = utils::run_with_timeout(utils::Command(program).arg("--version"),
                                                      system.osquery_check_timeout);
-    if (const auto* e = std::get_if<utils::ProcessError>(&r)) {
+    if (const auto* e = (r.ok() ? nullptr : &r.error())) {
         if (e->kind == utils::ProcessError::Kind::Timeout) {
             const std::string secs = seconds_text(system.osquery_check_timeout);
             NLOG_WARN(kTarget, "osqueryi --version timed out; process killed; will reinstall",
@@ -364,7 +364,7 @@ bool osquery_version_ok(const fs::path& program, std::string_view expected, cons
         }
         return false;
     }
-    const auto& out = std::get<utils::ProcessOutput>(r);
+    const auto& out = r.value();
     if (!out.status.success()) {
         const std::string status = out.status.code ? std::to_string(*out.status.code) : out.status.to_string();
         NLOG_WARN(kTarget, "osqueryi exists but --version failed (broken/circular symlink?); will reinstall",

@@ -112,16 +112,16 @@ Status check_policy_body(std::string_view body) {
 
 Result<ReconcileOutcome> reconcile_policy(std::string_view text, const fs::path& install_root, const fs::path& dest) {
     ReconcileOutcome outcome = ReconcileOutcome::Created;
-    utils::ReadResult existing = utils::read_regular_file(dest, true);
+    auto existing = utils::read_regular_file(dest, true);
     if (existing.ok()) {
-        if (!utils::is_valid_utf8(*existing.data)) {
+        if (!utils::is_valid_utf8(existing.value())) {
             return Error(fmt::format("reading existing policy file {}", dest.string()),
                          Error("stream did not contain valid UTF-8"));
         }
-        if (*existing.data == text) return ReconcileOutcome::Unchanged;
+        if (existing.value() == text) return ReconcileOutcome::Unchanged;
         outcome = ReconcileOutcome::Changed;
-    } else if (existing.error.kind != utils::ReadError::Kind::NotFound) {
-        Error cause = existing.error.os_errno != 0 ? os_error(existing.error.os_errno) : Error(existing.error.message);
+    } else if (existing.error().kind != utils::ReadError::Kind::NotFound) {
+        Error cause = existing.error().os_errno != 0 ? os_error(existing.error().os_errno) : Error(existing.error().message);
         return Error(fmt::format("reading existing policy file {}", dest.string()), std::move(cause));
     }
 
@@ -158,11 +158,11 @@ Status invoke_corvex(const fs::path& corvex_bin, const std::string& api_key) {
     // The guard program is the one child that is handed the key.
     utils::Command command(corvex_bin);
     command.arg("instrument").set_env("NIMBREL_API_KEY", api_key);
-    utils::ExitResult result = utils::run_inherited(std::move(command));
-    if (const auto* e = std::get_if<utils::ProcessError>(&result)) {
+    auto result = utils::run_inherited(std::move(command));
+    if (const auto* e = (result.ok() ? nullptr : &result.error())) {
         return Error(fmt::format("spawning {}", corvex_bin.string()), Error::os(e->message(), e->os_errno));
     }
-    const utils::ExitStatus& status = std::get<utils::ExitStatus>(result);
+    const utils::ExitStatus& status = result.value();
     if (!status.success()) return Error(fmt::format("{} exited with status {}", corvex_bin.string(), status.to_string()));
     return ok_status();
 }

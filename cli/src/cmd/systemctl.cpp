@@ -18,9 +18,9 @@ Result<bool> call(const std::vector<std::string>& args, const std::optional<std:
     if (!program) return Error::os(utils::os_error_text(ENOENT), ENOENT);
     utils::Command command(*program);
     command.args = args;
-    utils::ExitResult result = utils::run_inherited(std::move(command));
-    if (const auto* e = std::get_if<utils::ProcessError>(&result)) return Error::os(e->message(), e->os_errno);
-    return std::get<utils::ExitStatus>(result).success();
+    auto result = utils::run_inherited(std::move(command));
+    if (const auto* e = (result.ok() ? nullptr : &result.error())) return Error::os(e->message(), e->os_errno);
+    return result.value().success();
 }
 
 Status reload_then(const std::vector<std::string>& then, const std::optional<std::string>& path_var) {

@@ -167,15 +167,15 @@ std::optional<std::filesystem::path> install_dir_from_service(std::string_view s
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-    utils::ReadResult r = utils::read_regular_file(path, true, kReadLimit);
+    auto r = utils::read_regular_file(path, true, kReadLimit);
     if (!r.ok()) {
-        Error cause = r.error.os_errno != 0 ? Error::os(r.error.message, r.error.os_errno) : Error(r.error.message);
+        Error cause = r.error().os_errno != 0 ? Error::os(r.error().message, r.error().os_errno) : Error(r.error().message);
         return Error(fmt::format("failed to read {}", path.string()), std::move(cause));
     }
-    if (!utils::is_valid_utf8(*r.data)) {
+    if (!utils::is_valid_utf8(r.value())) {
         return Error(fmt::format("failed to read {}", path.string()), Error("stream did not contain valid UTF-8"));
     }
-    return std::move(*r.data);
+    return std::move(r.value());
 }
 
 }  // namespace nimbrel_endpoint_cli::cmd::units

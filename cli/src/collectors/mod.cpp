@@ -1,9 +1,7 @@
 #include "collectors/mod.hpp"
 
 #include <array>
-#include <exception>
-
-#include <nlohmann/json.hpp>
+#include <functional>
 
 #include "utils/json.hpp"
 #include "utils/json_writer.hpp"
@@ -11,7 +9,6 @@
 namespace nimbrel_endpoint_cli::collectors {
 
 namespace json = utils::json;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -37,95 +34,95 @@ std::vector<std::string_view> as_list(const std::array<std::string_view, N>& nam
     return {names.begin(), names.end()};
 }
 
-// Reads a JSON string naming one value of an enumeration (its index).
-template <std::size_t N>
-Result<std::size_t> read_enum(const json::Value& v, const std::array<std::string_view, N>& names,
-                              std::string_view enum_name) {
-    if (!v.is_string()) return json::invalid_type(v, "enum " + std::string(enum_name));
-    for (std::size_t i = 0; i < N; ++i) {
-        if (names[i] == v.as_string()) return i;
-    }
-    return json::unknown_variant(v.as_string(), as_list(names), v.end());
-}
-
-ordered_json string_list(const std::vector<std::string>& items) {
-    ordered_json a = ordered_json::array();
-    for (const std::string& s : items) a.push_back(s);
-    return a;
-}
-
-ordered_json permission_to_json(const PackagePermission& p) {
-    ordered_json j = ordered_json::object();
-    j["name"] = p.name;
-    j["value"] = p.value;
-    return j;
-}
-
-void put_list(ordered_json& j, const char* key, const std::vector<std::string>& items) {
-    if (!items.empty()) j[key] = string_list(items);
-}
-
-void put_optional(ordered_json& j, const char* key, const std::optional<std::string>& text) {
-    if (text) j[key] = *text;
-}
-
 Result<PackagePermission> permission_from_json(const json::Value& v) {
     if (!v.is_object()) return json::invalid_type(v, "struct PackagePermission");
-    static const std::vector<std::string_view> keys = {"name", "value"};
     PackagePermission p;
-    std::vector<bool> seen;
-    Status st = json::visit_fields(v, keys, seen, [&](std::size_t i, const json::Value& f) -> Status {
-        auto s = json::read_string(f);
-        if (!s) return s.error();
-        (i == 0 ? p.name : p.value) = std::move(*s);
-        return ok_status();
-    });
-    if (!st) return st.error();
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (!seen[i]) return json::missing_field(keys[i], v.end());
-    }
+    const json::FieldRule rules[] = {
+        {"name", true, json::text_into(p.name)},
+        {"value", true, json::text_into(p.value)},
+    };
+    Status st = json::read_fields(v, rules);
+    if (!st) return std::move(st).error();
     return p;
 }
 
-Result<std::optional<std::vector<PackagePermission>>> permissions_from_json(const json::Value& v) {
-    using Out = std::optional<std::vector<PackagePermission>>;
-    if (v.is_null()) return Out();
-    if (!v.is_array()) return json::invalid_type(v, "a sequence");
-    std::vector<PackagePermission> out;
-    for (const json::Value& item : v.items()) {
-        auto p = permission_from_json(item);
-        if (!p) return p.error();
-        out.push_back(std::move(*p));
+Status take_permissions(std::optional<std::vector<PackagePermission>>& out, const json::Value& v) {
+    if (v.is_null()) {
+        out.reset();
+        return ok_status();
     }
-    return Out(std::move(out));
-}
-
-using json::take_bool;
-using json::take_list;
-using json::take_optional;
-using json::take_text;
-
-// Reads the fields of one variant. `fields` pairs each key with its sink;
-// `required` marks the keys whose absence fails the read.
-struct FieldRule {
-    std::string_view key;
-    bool required;
-    std::function<Status(const json::Value&)> take;
-};
-
-Status read_variant_fields(const json::Value& object, const std::vector<FieldRule>& fields) {
-    std::vector<std::string_view> keys;
-    keys.reserve(fields.size());
-    for (const FieldRule& f : fields) keys.push_back(f.key);
-    std::vector<bool> seen;
-    Status st = json::visit_fields(object, keys, seen,
-                                   [&](std::size_t i, const json::Value& v) { return fields[i].take(v); });
-    if (!st) return st;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].required && !seen[i]) return json::missing_field(fields[i].key, object.end());
-    }
+    auto list = json::read_list<PackagePermission>(v, permission_from_json);
+    if (!list) return std::move(list).error();
+    out = std::move(list).value();
     return ok_status();
 }
+
+// Reads the fields of one details variant through its rules.
+template <class Details>
+Result<ComponentDetails> read_details(const json::Value& v, Details& d,
+                                      std::initializer_list<json::FieldRule> rules) {
+    Status st = json::read_fields(v, std::span<const json::FieldRule>(rules.begin(), rules.size()));
+    if (!st) return std::move(st).error();
+    return ComponentDetails(std::move(d));
+}
+
+Result<ComponentDetails> package_from_json(const json::Value& v) {
+    PackageDetails d;
+    return read_details(v, d,
+                        {{"paths", false, json::list_into(d.paths)},
+                         {"permissions", false, [&d](const json::Value& x) { return take_permissions(d.permissions, x); }},
+                         {"path", false, json::optional_into(d.path)}});
+}
+
+Result<ComponentDetails> mcp_server_from_json(const json::Value& v) {
+    McpServerDetails d;
+    return read_details(v, d,
+                        {{"server_type", true, json::text_into(d.server_type)},
+                         {"command", false, json::optional_into(d.command)},
+                         {"args", false, json::list_into(d.args)},
+                         {"env", false, json::list_into(d.env)},
+                         {"source", false, json::optional_into(d.source)},
+                         {"header_keys", false, json::list_into(d.header_keys)},
+                         {"env_keys", false, json::list_into(d.env_keys)},
+                         {"source_context", false, json::optional_into(d.source_context)},
+                         {"paths", false, json::list_into(d.paths)}});
+}
+
+Result<ComponentDetails> ide_extension_from_json(const json::Value& v) {
+    IdeExtensionDetails d;
+    return read_details(v, d,
+                        {{"publisher", true, json::text_into(d.publisher)},
+                         {"source", true, json::text_into(d.source)},
+                         {"enabled", true, json::bool_into(d.enabled)},
+                         {"paths", false, json::list_into(d.paths)}});
+}
+
+Result<ComponentDetails> browser_extension_from_json(const json::Value& v) {
+    BrowserExtensionDetails d;
+    return read_details(v, d, {{"enabled", true, json::bool_into(d.enabled)}, {"paths", false, json::list_into(d.paths)}});
+}
+
+Result<ComponentDetails> ide_from_json(const json::Value& v) {
+    IdeDetails d;
+    return read_details(v, d, {{"paths", false, json::list_into(d.paths)}});
+}
+
+Result<ComponentDetails> cli_agent_from_json(const json::Value& v) {
+    CliAgentDetails d;
+    return read_details(v, d, {{"paths", false, json::list_into(d.paths)}});
+}
+
+Result<ComponentDetails> agent_skill_from_json(const json::Value& v) {
+    AgentSkillDetails d;
+    return read_details(v, d,
+                        {{"agent", true, json::text_into(d.agent)}, {"source_path", true, json::text_into(d.source_path)}});
+}
+
+// The reader of each details variant, in the order of kDetailTags.
+constexpr std::array<Result<ComponentDetails> (*)(const json::Value&), 7> kDetailReaders = {
+    package_from_json, mcp_server_from_json, ide_extension_from_json, browser_extension_from_json,
+    ide_from_json,     cli_agent_from_json,  agent_skill_from_json,
+};
 
 Result<ComponentDetails> details_from_json(const json::Value& v) {
     if (!v.is_object()) return json::invalid_type(v, "internally tagged enum ComponentDetails");
@@ -142,85 +139,7 @@ Result<ComponentDetails> details_from_json(const json::Value& v) {
         if (!tag) return json::unknown_variant(m.value.as_string(), as_list(kDetailTags), m.value.end());
     }
     if (!tag) return json::missing_field("type", v.end());
-
-    auto list = [](std::vector<std::string>& out) {
-        return [&out](const json::Value& x) { return take_list(out, x); };
-    };
-    auto text = [](std::string& out) {
-        return [&out](const json::Value& x) { return take_text(out, x); };
-    };
-    auto optional = [](std::optional<std::string>& out) {
-        return [&out](const json::Value& x) { return take_optional(out, x); };
-    };
-    auto boolean = [](bool& out) {
-        return [&out](const json::Value& x) { return take_bool(out, x); };
-    };
-
-    switch (*tag) {
-        case 0: {
-            PackageDetails d;
-            Status st = read_variant_fields(
-                v, {{"paths", false, list(d.paths)},
-                    {"permissions", false,
-                     [&d](const json::Value& x) -> Status {
-                         auto p = permissions_from_json(x);
-                         if (!p) return p.error();
-                         d.permissions = std::move(*p);
-                         return ok_status();
-                     }},
-                    {"path", false, optional(d.path)}});
-            if (!st) return st.error();
-            return ComponentDetails(std::move(d));
-        }
-        case 1: {
-            McpServerDetails d;
-            Status st = read_variant_fields(v, {{"server_type", true, text(d.server_type)},
-                                                {"command", false, optional(d.command)},
-                                                {"args", false, list(d.args)},
-                                                {"env", false, list(d.env)},
-                                                {"source", false, optional(d.source)},
-                                                {"header_keys", false, list(d.header_keys)},
-                                                {"env_keys", false, list(d.env_keys)},
-                                                {"source_context", false, optional(d.source_context)},
-                                                {"paths", false, list(d.paths)}});
-            if (!st) return st.error();
-            return ComponentDetails(std::move(d));
-        }
-        case 2: {
-            IdeExtensionDetails d;
-            Status st = read_variant_fields(v, {{"publisher", true, text(d.publisher)},
-                                                {"source", true, text(d.source)},
-                                                {"enabled", true, boolean(d.enabled)},
-                                                {"paths", false, list(d.paths)}});
-            if (!st) return st.error();
-            return ComponentDetails(std::move(d));
-        }
-        case 3: {
-            BrowserExtensionDetails d;
-            Status st = read_variant_fields(v, {{"enabled", true, boolean(d.enabled)}, {"paths", false, list(d.paths)}});
-            if (!st) return st.error();
-            return ComponentDetails(std::move(d));
-        }
-        case 4: {
-            IdeDetails d;
-            Status st = read_variant_fields(v, {{"paths", false, list(d.paths)}});
-            if (!st) return st.error();
-            return ComponentDetails(std::move(d));
-        }
-        case 5: {
-            CliAgentDetails d;
-            Status st = read_variant_fields(v, {{"paths", false, list(d.paths)}});
-            if (!st) return st.error();
-            return ComponentDetails(std::move(d));
-        }
-        default: {
-            AgentSkillDetails d;
-            Status st = read_variant_fields(
-                v, {{"agent", true, text(d.agent)}, {"source_path", true, text(d.source_path)}});
-            if (!st) return st.error();
-            return ComponentDetails(std::move(d));
-        }
-    }
+    return kDetailReaders[*tag](v);
 }
 
 }  // namespace
@@ -276,104 +195,68 @@ const std::vector<std::string>* details_paths(const ComponentDetails& d) {
     return details_paths(const_cast<ComponentDetails&>(d));
 }
 
-ordered_json to_json(const ComponentDetails& d) {
-    ordered_json j = ordered_json::object();
-    j["type"] = std::string(kDetailTags[d.index()]);
+void write_json(json::Writer& w, const ComponentDetails& d) {
+    w.begin_object();
+    w.member("type", kDetailTags[d.index()]);
     std::visit(
-        [&j](const auto& v) {
+        [&w](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, PackageDetails>) {
-                put_list(j, "paths", v.paths);
+                w.list_member("paths", v.paths);
                 if (v.permissions) {
-                    ordered_json a = ordered_json::array();
-                    for (const PackagePermission& p : *v.permissions) a.push_back(permission_to_json(p));
-                    j["permissions"] = std::move(a);
+                    w.key("permissions");
+                    w.begin_array();
+                    for (const PackagePermission& p : *v.permissions) {
+                        w.begin_object();
+                        w.member("name", p.name);
+                        w.member("value", p.value);
+                        w.end_object();
+                    }
+                    w.end_array();
                 }
-                put_optional(j, "path", v.path);
+                w.optional_member("path", v.path);
             } else if constexpr (std::is_same_v<T, McpServerDetails>) {
-                j["server_type"] = v.server_type;
-                put_optional(j, "command", v.command);
-                put_list(j, "args", v.args);
-                put_list(j, "env", v.env);
-                put_optional(j, "source", v.source);
-                put_list(j, "header_keys", v.header_keys);
-                put_list(j, "env_keys", v.env_keys);
-                put_optional(j, "source_context", v.source_context);
-                put_list(j, "paths", v.paths);
+                w.member("server_type", v.server_type);
+                w.optional_member("command", v.command);
+                w.list_member("args", v.args);
+                w.list_member("env", v.env);
+                w.optional_member("source", v.source);
+                w.list_member("header_keys", v.header_keys);
+                w.list_member("env_keys", v.env_keys);
+                w.optional_member("source_context", v.source_context);
+                w.list_member("paths", v.paths);
             } else if constexpr (std::is_same_v<T, IdeExtensionDetails>) {
-                j["publisher"] = v.publisher;
-                j["source"] = v.source;
-                j["enabled"] = v.enabled;
-                put_list(j, "paths", v.paths);
+                w.member("publisher", v.publisher);
+                w.member("source", v.source);
+                w.key("enabled");
+                w.boolean(v.enabled);
+                w.list_member("paths", v.paths);
             } else if constexpr (std::is_same_v<T, BrowserExtensionDetails>) {
-                j["enabled"] = v.enabled;
-                put_list(j, "paths", v.paths);
+                w.key("enabled");
+                w.boolean(v.enabled);
+                w.list_member("paths", v.paths);
             } else if constexpr (std::is_same_v<T, AgentSkillDetails>) {
-                j["agent"] = v.agent;
-                j["source_path"] = v.source_path;
+                w.member("agent", v.agent);
+                w.member("source_path", v.source_path);
             } else {
-                put_list(j, "paths", v.paths);
+                w.list_member("paths", v.paths);
             }
         },
         d);
-    return j;
-}
-
-ordered_json to_json(const Component& c) {
-    ordered_json j = ordered_json::object();
-    j["type"] = std::string(to_string(c.type));
-    j["provider"] = std::string(to_string(c.provider));
-    j["namespace"] = c.namespace_;
-    j["name"] = c.name;
-    if (!c.version.empty()) j["version"] = c.version;
-    j["purl"] = c.purl;
-    if (c.details) j["details"] = to_json(*c.details);
-    return j;
-}
-
-ordered_json to_json(const std::vector<Component>& list) {
-    ordered_json a = ordered_json::array();
-    for (const Component& c : list) a.push_back(to_json(c));
-    return a;
+    w.end_object();
 }
 
 void write_json(json::Writer& w, const Component& c) {
     w.begin_object();
-    w.key("type");
-    w.string(to_string(c.type));
-    w.key("provider");
-    w.string(to_string(c.provider));
-    w.key("namespace");
-    w.string(c.namespace_);
-    w.key("name");
-    w.string(c.name);
-    if (!c.version.empty()) {
-        w.key("version");
-        w.string(c.version);
-    }
-    w.key("purl");
-    w.string(c.purl);
+    w.member("type", to_string(c.type));
+    w.member("provider", to_string(c.provider));
+    w.member("namespace", c.namespace_);
+    w.member("name", c.name);
+    if (!c.version.empty()) w.member("version", c.version);
+    w.member("purl", c.purl);
     if (c.details) {
         w.key("details");
-        if (const auto* pkg = std::get_if<PackageDetails>(&*c.details); pkg != nullptr && !pkg->permissions) {
-            // The common case, streamed: {"type":"package","paths":[...],"path":...}
-            w.begin_object();
-            w.key("type");
-            w.string("package");
-            if (!pkg->paths.empty()) {
-                w.key("paths");
-                w.begin_array();
-                for (const auto& p : pkg->paths) w.string(p);
-                w.end_array();
-            }
-            if (pkg->path) {
-                w.key("path");
-                w.string(*pkg->path);
-            }
-            w.end_object();
-        } else {
-            w.value(to_json(*c.details));
-        }
+        write_json(w, *c.details);
     }
     w.end_object();
 }
@@ -393,44 +276,29 @@ std::string components_to_json_text(const std::vector<Component>& list) {
 
 Result<Component> component_from_json(const json::Value& v) {
     if (!v.is_object()) return json::invalid_type(v, "struct Component");
-    static const std::vector<std::string_view> keys = {"type", "provider", "namespace", "name",
-                                                       "version", "purl", "details"};
     Component c;
-    std::vector<bool> seen;
-    Status st = json::visit_fields(v, keys, seen, [&](std::size_t i, const json::Value& f) -> Status {
-        switch (i) {
-            case 0: {
-                auto t = read_enum(f, kTypeNames, "ComponentType");
-                if (!t) return t.error();
-                c.type = static_cast<ComponentType>(*t);
-                return ok_status();
-            }
-            case 1: {
-                auto p = read_enum(f, kProviderNames, "ComponentProvider");
-                if (!p) return p.error();
-                c.provider = static_cast<ComponentProvider>(*p);
-                return ok_status();
-            }
-            case 2: return take_text(c.namespace_, f);
-            case 3: return take_text(c.name, f);
-            case 4: return take_text(c.version, f);
-            case 5: return take_text(c.purl, f);
-            default: {
-                if (f.is_null()) {
-                    c.details.reset();
-                    return ok_status();
-                }
-                auto d = details_from_json(f);
-                if (!d) return d.error();
-                c.details = std::move(*d);
-                return ok_status();
-            }
-        }
-    });
-    if (!st) return st.error();
-    for (std::size_t i : {0u, 1u, 2u, 3u, 5u}) {
-        if (!seen[i]) return json::missing_field(keys[i], v.end());
-    }
+    const json::FieldRule rules[] = {
+        {"type", true, [&c](const json::Value& f) { return json::take_enum(c.type, f, kTypeNames, "ComponentType"); }},
+        {"provider", true,
+         [&c](const json::Value& f) { return json::take_enum(c.provider, f, kProviderNames, "ComponentProvider"); }},
+        {"namespace", true, json::text_into(c.namespace_)},
+        {"name", true, json::text_into(c.name)},
+        {"version", false, json::text_into(c.version)},
+        {"purl", true, json::text_into(c.purl)},
+        {"details", false,
+         [&c](const json::Value& f) -> Status {
+             if (f.is_null()) {
+                 c.details.reset();
+                 return ok_status();
+             }
+             auto d = details_from_json(f);
+             if (!d) return std::move(d).error();
+             c.details = std::move(d).value();
+             return ok_status();
+         }},
+    };
+    Status st = json::read_fields(v, rules);
+    if (!st) return std::move(st).error();
     return c;
 }
 

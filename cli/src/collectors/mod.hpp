@@ -8,8 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "utils/error.hpp"
 
 namespace nimbrel_endpoint_cli::utils::json {
@@ -113,15 +111,12 @@ struct Component {
     bool operator==(const Component&) const = default;
 };
 
-// JSON writing: an ordered_json value; utils::json::dump_compact gives the
-// compact layout and utils::json::dump_indented the indented one (both with
-// error_handler_t::replace, so invalid UTF-8 never throws).
-nlohmann::ordered_json to_json(const Component& c);
-nlohmann::ordered_json to_json(const ComponentDetails& d);
-nlohmann::ordered_json to_json(const std::vector<Component>& list);
-
-// Streams the same JSON as to_json into a writer, without a document.
+// JSON writing, in the writer's layout (compact or indented): keys in field
+// order, `version` left out when empty, `details` when absent; inside the
+// details the tag "type" first, every empty list and absent text left out.
+// Text that is not valid UTF-8 is written with U+FFFD.
 void write_json(utils::json::Writer& w, const Component& c);
+void write_json(utils::json::Writer& w, const ComponentDetails& d);
 void write_json(utils::json::Writer& w, const std::vector<Component>& list);
 
 // Compact JSON text of a list of components.

@@ -2,22 +2,14 @@
 // collectors.
 #include "collectors/npm.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 
 #include "cache/dir_scan.hpp"
+#include "collectors/pnpm.hpp"
 #include "log.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
-#include "utils/process.hpp"
 #include "utils/purl.hpp"
 #include "utils/utf8.hpp"
 
@@ -28,30 +20,9 @@ namespace json = utils::json;
 
 namespace {
 
-struct DirCloser {
-    DIR* d;
-    ~DirCloser() { ::closedir(d); }
-};
-
-std::string path_text(const fs::path& p) { return utils::utf8_lossy(p.native()); }
-
-// True when `p` is a directory itself (a link is not).
-bool is_real_dir(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool starts_with(std::string_view s, char c) { return !s.empty() && s.front() == c; }
 
 std::string trimmed(std::string_view text) { return std::string(utils::trim_unicode(text)); }
-
-// A JSON text or null member; anything else fails the record.
-Status read_text_or_null(const json::Value& v, std::optional<std::string>& out) {
-    auto r = json::read_optional_string(v);
-    if (!r.ok()) return r.error();
-    out = std::move(r).value();
-    return ok_status();
-}
 
 // {"name": text|null, "version": text|null}, other members ignored.
 struct NameVersion {
@@ -61,12 +32,12 @@ struct NameVersion {
 
 Result<NameVersion> read_name_version(const json::Value& v) {
     if (!v.is_object()) return json::invalid_type(v, "struct");
-    static const std::vector<std::string_view> kKeys = {"name", "version"};
-    std::vector<bool> seen(kKeys.size(), false);
     NameVersion out;
-    Status st = json::visit_fields(v, kKeys, seen, [&](std::size_t i, const json::Value& value) -> Status {
-        return read_text_or_null(value, i == 0 ? out.name : out.version);
-    });
+    const json::FieldRule rules[] = {
+        {"name", false, json::optional_into(out.name)},
+        {"version", false, json::optional_into(out.version)},
+    };
+    Status st = json::read_fields(v, rules);
     if (!st.ok()) return std::move(st).error();
     return out;
 }
@@ -74,51 +45,7 @@ Result<NameVersion> read_name_version(const json::Value& v) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Directory entries and manifests
-
-bool iter_entries(const fs::path& dir, std::string_view context, const std::function<void(const DirEntry&)>& fn) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return false;
-    DirCloser closer{d};
-    const int dfd = ::dirfd(d);
-    DirEntry entry;
-    for (;;) {
-        errno = 0;
-        struct dirent* raw = ::readdir(d);
-        if (raw == nullptr) {
-            if (errno != 0) {
-                NLOG_DEBUG(kTarget, "read_dir entry failed; skipping",
-                           log::display("error", utils::os_error_text(errno)), log::field("context", context));
-            }
-            break;
-        }
-        const char* name = raw->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        entry.name.assign(name);
-        entry.path = dir / entry.name;
-        switch (raw->d_type) {
-            case DT_DIR: entry.type = DirEntry::Type::Directory; break;
-            case DT_LNK: entry.type = DirEntry::Type::Symlink; break;
-            case DT_UNKNOWN: {
-                struct stat st {};
-                if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) entry.type = DirEntry::Type::Unknown;
-                else if (S_ISDIR(st.st_mode)) entry.type = DirEntry::Type::Directory;
-                else if (S_ISLNK(st.st_mode)) entry.type = DirEntry::Type::Symlink;
-                else entry.type = DirEntry::Type::Other;
-                break;
-            }
-            default: entry.type = DirEntry::Type::Other; break;
-        }
-        fn(entry);
-    }
-    return true;
-}
-
-Result<std::string> read_manifest_no_follow(const fs::path& path) {
-    utils::ReadResult r = utils::read_regular_file(path, /*follow_links=*/false);
-    if (!r.ok()) return Error(r.error.message);
-    return std::move(*r.data);
-}
+// Manifests
 
 std::optional<Manifest> parse_manifest(std::string_view bytes) {
     auto doc = json::parse(bytes);
@@ -210,7 +137,7 @@ void scan_level(const fs::path& dir, std::string_view top_tag, std::string_view 
         auto manifest = read_package_manifest(pkg.dir);
         if (!manifest) continue;
         const std::string& name = manifest->name ? *manifest->name : pkg.name;
-        out.push_back(npm_component(name, manifest->version, {path_text(pkg.dir)}));
+        out.push_back(npm_component(name, manifest->version, {utils::path_text(pkg.dir)}));
         if (level < kMaxNestedLevels) {
             fs::path inner = pkg.dir / "node_modules";
             if (is_real_dir(inner)) nested.push_back(std::move(inner));
@@ -230,46 +157,14 @@ std::vector<Component> scan_node_modules(const fs::path& dir, std::string_view t
 // ---------------------------------------------------------------------------
 // Collectors
 
-std::optional<fs::path> find_tool(const ToolOptions& options, const std::string& name) {
-    if (options.path_value) return utils::find_in_path(name, *options.path_value);
-    return utils::find_in_path(name);
-}
-
 namespace {
 
-// Runs a package manager with the working directory "/"; none when it cannot
-// be started or times out.
-std::optional<utils::ProcessOutput> run_tool(const fs::path& program, std::vector<std::string> args,
-                                             std::chrono::nanoseconds limit) {
-    utils::Command command(program);
-    command.args = std::move(args);
-    command.current_dir("/");
-    utils::ProcessResult result = utils::run_with_timeout(std::move(command), limit);
-    if (auto* out = std::get_if<utils::ProcessOutput>(&result)) return std::move(*out);
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> tool_output_text(const ToolOptions& options, const std::string& name,
-                                            std::vector<std::string> args, std::chrono::nanoseconds default_limit) {
-    auto program = find_tool(options, name);
-    if (!program) return std::nullopt;
-    auto out = run_tool(*program, std::move(args), options.timeout.value_or(default_limit));
-    if (!out || !out->status.success()) return std::nullopt;
-    std::string text = trimmed(utils::utf8_lossy(out->stdout_bytes));
-    if (text.empty()) return std::nullopt;
-    return text;
-}
-
-namespace {
-
-std::optional<std::vector<Component>> from_osquery(const NpmCollector::Options& options) {
-    auto client = options.osquery ? options.osquery() : osquery::OsqueryClient::create();
+std::optional<std::vector<Component>> from_osquery(const Context& context) {
+    if (!context.osquery) return std::nullopt;
+    auto client = context.osquery();
     if (!client.ok()) return std::nullopt;
     static constexpr std::string_view kSql = "SELECT name, version, path FROM npm_packages LIMIT 50000";
-    auto rows = options.osquery_timeout ? client.value().query_with_timeout(kSql, *options.osquery_timeout)
-                                        : client.value().query(kSql);
+    auto rows = client.value().query_with_timeout(kSql, context.limits.osquery);
     if (!rows.ok() || rows.value().empty()) return std::nullopt;
     std::vector<Component> out;
     for (const osquery::Row& row : rows.value()) {
@@ -300,15 +195,17 @@ struct ListedDep {
 std::optional<std::vector<ListedDep>> parse_npm_list(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc.ok() || !doc->is_object()) return std::nullopt;
-    static const std::vector<std::string_view> kKeys = {"dependencies"};
-    std::vector<bool> seen(kKeys.size(), false);
     const json::Value* deps = nullptr;
-    Status st = json::visit_fields(doc.value(), kKeys, seen, [&](std::size_t, const json::Value& v) -> Status {
-        if (v.is_null()) return ok_status();
-        if (!v.is_object()) return json::invalid_type(v, "a map");
-        deps = &v;
-        return ok_status();
-    });
+    const json::FieldRule rules[] = {
+        {"dependencies", false,
+         [&deps](const json::Value& v) -> Status {
+             if (v.is_null()) return ok_status();
+             if (!v.is_object()) return json::invalid_type(v, "a map");
+             deps = &v;
+             return ok_status();
+         }},
+    };
+    Status st = json::read_fields(doc.value(), rules);
     if (!st.ok() || deps == nullptr) return std::nullopt;
     std::vector<ListedDep> out;
     std::unordered_map<std::string, std::size_t> index;
@@ -322,10 +219,10 @@ std::optional<std::vector<ListedDep>> parse_npm_list(std::string_view text) {
     return out;
 }
 
-std::vector<Component> from_npm(const NpmCollector::Options& options) {
-    auto npm = find_tool(options.tool, "npm");
+std::vector<Component> from_npm(const Context& context) {
+    auto npm = find_tool(context, "npm");
     if (!npm) return {};
-    const auto limit = options.tool.timeout.value_or(NpmCollector::kNpmTimeout);
+    const auto limit = context.limits.npm;
 
     std::optional<fs::path> root;
     if (auto out = run_tool(*npm, {"root", "-g"}, limit); out && out->status.success()) {
@@ -356,7 +253,7 @@ std::vector<Component> from_npm(const NpmCollector::Options& options) {
         }
         if (name.empty()) name = dep.key;
         std::vector<std::string> paths;
-        if (dir) paths.push_back(path_text(*dir));
+        if (dir) paths.push_back(utils::path_text(*dir));
         out.push_back(npm_component(name, dep.entry.version.value_or(std::string()), std::move(paths)));
     }
     return out;
@@ -366,21 +263,8 @@ std::vector<Component> from_npm(const NpmCollector::Options& options) {
 
 Result<std::vector<Component>> NpmCollector::collect() const {
     log::Span span(log::Level::Info, kTarget, "collect", {log::field("collector", "npm")});
-    if (auto rows = from_osquery(options_)) return std::move(*rows);
-    return from_npm(options_);
-}
-
-void enumerate_version_dirs(const fs::path& dir, const std::vector<std::string>& suffix,
-                            std::vector<fs::path>& result) {
-    iter_entries(dir, kVersionDirsTag, [&](const DirEntry& entry) {
-        if (entry.type != DirEntry::Type::Directory) return;
-        fs::path p = entry.path;
-        for (const std::string& step : suffix) {
-            p /= step;
-            if (!is_real_dir(p)) return;
-        }
-        result.push_back(std::move(p));
-    });
+    if (auto rows = from_osquery(context_)) return std::move(*rows);
+    return from_npm(context_);
 }
 
 std::vector<fs::path> NpmUserScopedCollector::roots() const {
@@ -396,13 +280,13 @@ std::vector<fs::path> NpmUserScopedCollector::roots() const {
     };
     std::vector<fs::path> roots;
     for (const VersionManager& vm : kManagers) {
-        fs::path dir = home_;
+        fs::path dir = home_.path;
         for (const std::string& step : vm.dir) dir /= step;
-        enumerate_version_dirs(dir, vm.suffix, roots);
+        enumerate_version_dirs(dir, vm.suffix, kVersionDirsTag, roots);
     }
     // ~/.npm-global is accepted through a link (npm's documented set-up
     // often points it elsewhere).
-    fs::path npm_global = home_ / ".npm-global" / "lib" / "node_modules";
+    fs::path npm_global = home_.path / ".npm-global" / "lib" / "node_modules";
     std::error_code ec;
     if (fs::is_directory(npm_global, ec)) roots.push_back(std::move(npm_global));
     return roots;
@@ -410,10 +294,10 @@ std::vector<fs::path> NpmUserScopedCollector::roots() const {
 
 Result<std::vector<Component>> NpmUserScopedCollector::collect() const {
     log::Span span(log::Level::Info, kTarget, "collect",
-                   {log::field("collector", "npm_user_scoped"), log::display("home", path_text(home_))});
+                   {log::field("collector", "npm_user_scoped"), log::display("home", utils::path_text(home_.path))});
     std::vector<Component> out;
     for (const fs::path& root : roots()) {
-        auto found = cache::cached_dir_scan(cache_, kUserScopedToolId, root, [&root] {
+        auto found = cache::cached_dir_scan(context_.cache, kUserScopedToolId, root, [&root] {
             return scan_node_modules(root, kUserScopedPackagesTag, kUserScopedScopedTag);
         });
         for (Component& c : found) out.push_back(std::move(c));
@@ -426,7 +310,7 @@ std::optional<std::vector<Component>> NpmProjectCollector::visit(const fs::path&
     std::vector<Component> out = cache::cached_dir_scan(cache, kProjectToolId, dir, [&dir] {
         return scan_node_modules(dir, kProjectPackagesTag, kProjectScopedTag);
     });
-    std::vector<Component> store = collect_pnpm_virtual_store(dir, cache);
+    std::vector<Component> store = pnpm::collect_pnpm_virtual_store(dir, cache);
     if (out.empty()) return store;
     out.reserve(out.size() + store.size());
     for (Component& c : store) out.push_back(std::move(c));
@@ -435,10 +319,11 @@ std::optional<std::vector<Component>> NpmProjectCollector::visit(const fs::path&
 
 Result<std::vector<Component>> NpmProjectCollector::collect() const {
     log::Span span(log::Level::Info, kTarget, "collect",
-                   {log::field("collector", "npm_project"), log::display("home", path_text(home_))});
-    cache::SharedCache cache = cache_;
-    return utils::walk_home(home_, options_.budget, options_.depth_limit, options_.parallelism,
-                            [cache](const fs::path& dir) { return visit(dir, cache); });
+                   {log::field("collector", "npm_project"), log::display("home", utils::path_text(home_.path))});
+    const ProjectWalk& walk = context_.project_walk;
+    cache::SharedCache cache = context_.cache;
+    return utils::walk_home<Component>(home_.path, walk.budget, walk.depth_limit, walk.parallelism,
+                                       [cache](const fs::path& dir) { return visit(dir, cache); });
 }
 
 }  // namespace nimbrel_endpoint_cli::collectors::npm

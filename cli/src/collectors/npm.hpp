@@ -4,9 +4,7 @@
 // found by walking one home).
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +12,8 @@
 
 #include "cache/mod.hpp"
 #include "collectors/mod.hpp"
-#include "osquery/client.hpp"
+#include "collectors/support.hpp"
 #include "utils/error.hpp"
-#include "utils/walk.hpp"
 
 namespace nimbrel_endpoint_cli::collectors::npm {
 
@@ -35,27 +32,7 @@ inline constexpr std::string_view kUserScopedToolId = "npm";
 inline constexpr std::string_view kProjectToolId = "npm_project";
 
 // ---------------------------------------------------------------------------
-// Directory entries and manifests
-
-struct DirEntry {
-    // The entry's own type, links not followed. Unknown: it could not be read.
-    enum class Type { Unknown, Directory, Symlink, Other };
-    std::string name;  // the raw bytes of the entry's name
-    std::filesystem::path path;
-    Type type = Type::Unknown;
-};
-
-// Lists `dir` ("." and ".." left out) and hands each entry to `fn`, in
-// listing order. Returns false, logging nothing, when the listing cannot be
-// opened. An entry that cannot be read is skipped after DEBUG "read_dir entry
-// failed; skipping" with `error` and `context`; the listing ends there.
-bool iter_entries(const std::filesystem::path& dir, std::string_view context,
-                  const std::function<void(const DirEntry&)>& fn);
-
-// The whole file, read without following a link at its last component and
-// only when it is a regular file; no size limit. The error carries the
-// system's error text. Logs nothing.
-Result<std::string> read_manifest_no_follow(const std::filesystem::path& path);
+// Manifests
 
 // What a package.json says of the package.
 struct Manifest {
@@ -71,7 +48,7 @@ struct Manifest {
 std::optional<Manifest> parse_manifest(std::string_view bytes);
 
 // parse_manifest of "package.json" in `dir`, read with
-// read_manifest_no_follow; none when that fails.
+// read_manifest_no_follow (collectors/support.hpp); none when that fails.
 std::optional<Manifest> read_package_manifest(const std::filesystem::path& dir);
 
 // ---------------------------------------------------------------------------
@@ -113,92 +90,41 @@ inline constexpr unsigned kMaxNestedLevels = 32;
 std::vector<Component> scan_node_modules(const std::filesystem::path& dir, std::string_view top_tag,
                                          std::string_view scoped_tag);
 
-// The packages of the pnpm virtual store ".pnpm" directly inside a
-// node_modules directory (a real directory, not a link), through the scan
-// cache under "pnpm_project" and the store's own modification time; empty
-// when there is no such store. Never fails. (Defined in pnpm.cpp.)
-std::vector<Component> collect_pnpm_virtual_store(const std::filesystem::path& node_modules,
-                                                  const cache::SharedCache& cache);
-
 // ---------------------------------------------------------------------------
 // Collectors
-
-// Where the global collectors find their package manager, and how long they
-// let it run. The defaults are the program's; tests inject their own.
-struct ToolOptions {
-    // PATH text for the lookup of the executable; none: the process's PATH.
-    std::optional<std::string> path_value;
-    // The limit of each command; none: the collector's own.
-    std::optional<std::chrono::nanoseconds> timeout;
-};
-
-// Finds `name` on the options' PATH (empty and relative entries skipped).
-std::optional<std::filesystem::path> find_tool(const ToolOptions& options, const std::string& name);
-
-// Runs `name`, found with find_tool, with `args` and the working directory
-// "/" under the options' limit (else `default_limit`), and gives its
-// standard output, invalid UTF-8 replaced by U+FFFD, trimmed of white space.
-// None when the tool is not found, cannot run, times out, exits with a
-// status other than 0 or prints nothing but white space.
-std::optional<std::string> tool_output_text(const ToolOptions& options, const std::string& name,
-                                            std::vector<std::string> args, std::chrono::nanoseconds default_limit);
 
 // The machine's global npm packages: osquery's npm_packages table, else
 // "npm list --global --json --depth=0" (with "npm root -g" for the paths).
 class NpmCollector {
 public:
-    using OsqueryFactory = std::function<osquery::OsqueryResult<osquery::OsqueryClient>()>;
-    static constexpr std::chrono::seconds kNpmTimeout{30};
-
-    struct Options {
-        ToolOptions tool;
-        OsqueryFactory osquery;  // null: OsqueryClient::create
-        std::optional<std::chrono::nanoseconds> osquery_timeout;  // none: the client's 30 s
-    };
-
-    NpmCollector() = default;
-    explicit NpmCollector(Options options) : options_(std::move(options)) {}
+    explicit NpmCollector(const Context& context) : context_(context) {}
 
     Result<std::vector<Component>> collect() const;
 
 private:
-    Options options_;
+    Context context_;
 };
-
-// Appends, for each entry of `dir` that is a real directory, the entry's
-// path joined with `suffix` when every step of it is a real directory.
-void enumerate_version_dirs(const std::filesystem::path& dir, const std::vector<std::string>& suffix,
-                            std::vector<std::filesystem::path>& result);
 
 // The global package trees of the Node installations that version managers
 // (nvm, fnm, volta) keep in one home, and ~/.npm-global.
 class NpmUserScopedCollector {
 public:
-    NpmUserScopedCollector(std::filesystem::path home, cache::SharedCache cache)
-        : home_(std::move(home)), cache_(std::move(cache)) {}
+    NpmUserScopedCollector(const Context& context, Home home) : context_(context), home_(std::move(home)) {}
 
     // The roots searched, in order.
     std::vector<std::filesystem::path> roots() const;
     Result<std::vector<Component>> collect() const;
 
 private:
-    std::filesystem::path home_;
-    cache::SharedCache cache_;
+    Context context_;
+    Home home_;
 };
 
-// The node_modules directories of every project found by walking one home.
+// The node_modules directories of every project found by walking one home
+// within the context's project walk bounds.
 class NpmProjectCollector {
 public:
-    struct WalkOptions {
-        std::chrono::nanoseconds budget = std::chrono::seconds(120);
-        unsigned depth_limit = 8;
-        utils::Parallelism parallelism = utils::Parallelism::automatic();
-    };
-
-    NpmProjectCollector(std::filesystem::path home, cache::SharedCache cache)
-        : home_(std::move(home)), cache_(std::move(cache)) {}
-    NpmProjectCollector(std::filesystem::path home, cache::SharedCache cache, WalkOptions options)
-        : home_(std::move(home)), cache_(std::move(cache)), options_(options) {}
+    NpmProjectCollector(const Context& context, Home home) : context_(context), home_(std::move(home)) {}
 
     Result<std::vector<Component>> collect() const;
 
@@ -209,9 +135,8 @@ public:
                                                        const cache::SharedCache& cache);
 
 private:
-    std::filesystem::path home_;
-    cache::SharedCache cache_;
-    WalkOptions options_;
+    Context context_;
+    Home home_;
 };
 
 }  // namespace nimbrel_endpoint_cli::collectors::npm

@@ -1,22 +1,20 @@
 // The pnpm virtual store of a project, and pnpm's global packages.
 #include "collectors/pnpm.hpp"
 
-#include <sys/stat.h>
-
 #include "cache/dir_scan.hpp"
+#include "collectors/npm.hpp"
 #include "log.hpp"
+#include "utils/fs.hpp"
 #include "utils/utf8.hpp"
 
-namespace nimbrel_endpoint_cli::collectors {
+namespace nimbrel_endpoint_cli::collectors::pnpm {
 
 namespace fs = std::filesystem;
 
-namespace pnpm {
-
 std::vector<StoreItem> enumerate_pnpm_virtual_store(const fs::path& store) {
     std::vector<StoreItem> out;
-    npm::iter_entries(store, kStoreTag, [&](const npm::DirEntry& entry) {
-        if (entry.type != npm::DirEntry::Type::Directory) return;
+    iter_entries(store, kStoreTag, [&](const DirEntry& entry) {
+        if (entry.type != DirEntry::Type::Directory) return;
         if (!utils::is_valid_utf8(entry.name)) return;
         const std::string_view name = entry.name;
         std::string derived;
@@ -49,28 +47,21 @@ std::vector<StoreItem> enumerate_pnpm_virtual_store(const fs::path& store) {
     return out;
 }
 
-Result<std::vector<Component>> PnpmGlobalCollector::collect() const {
-    auto root = npm::tool_output_text(options_, "pnpm", {"root", "-g"}, kTimeout);
-    if (!root) return std::vector<Component>{};
-    return npm::scan_node_modules(fs::path(*root), npm::kUserScopedPackagesTag, npm::kUserScopedScopedTag);
-}
-
-}  // namespace pnpm
-
-namespace npm {
-
 std::vector<Component> collect_pnpm_virtual_store(const fs::path& node_modules, const cache::SharedCache& cache) {
     fs::path store = node_modules / ".pnpm";
-    struct stat st {};
-    if (::lstat(store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-    return cache::cached_dir_scan(cache, pnpm::kProjectToolId, store, [&store] {
+    if (!is_real_dir(store)) return {};
+    return cache::cached_dir_scan(cache, kProjectToolId, store, [&store] {
         std::vector<Component> out;
-        for (pnpm::StoreItem& item : pnpm::enumerate_pnpm_virtual_store(store))
-            out.push_back(npm_component(item.name, item.version, {utils::utf8_lossy(item.dir.native())}));
+        for (StoreItem& item : enumerate_pnpm_virtual_store(store))
+            out.push_back(npm::npm_component(item.name, item.version, {utils::path_text(item.dir)}));
         return out;
     });
 }
 
-}  // namespace npm
+Result<std::vector<Component>> PnpmGlobalCollector::collect() const {
+    auto root = tool_output_text(context_, "pnpm", {"root", "-g"}, context_.limits.pnpm);
+    if (!root) return std::vector<Component>{};
+    return npm::scan_node_modules(fs::path(*root), npm::kUserScopedPackagesTag, npm::kUserScopedScopedTag);
+}
 
-}  // namespace nimbrel_endpoint_cli::collectors
+}  // namespace nimbrel_endpoint_cli::collectors::pnpm

@@ -2,14 +2,14 @@
 // pnpm's global root.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cache/mod.hpp"
 #include "collectors/mod.hpp"
-#include "collectors/npm.hpp"
+#include "collectors/support.hpp"
 #include "utils/error.hpp"
 
 namespace nimbrel_endpoint_cli::collectors::pnpm {
@@ -34,19 +34,25 @@ struct StoreItem {
 // manifest's, else the one from the entry's name. Never fails.
 std::vector<StoreItem> enumerate_pnpm_virtual_store(const std::filesystem::path& store);
 
-// The packages of pnpm's global root ("pnpm root -g", 15 s): the packages
-// of that node_modules directory; empty when pnpm is absent or fails.
+// The packages of the pnpm virtual store ".pnpm" directly inside a
+// node_modules directory (a real directory, not a link), through the scan
+// cache under "pnpm_project" and the store's own modification time; empty
+// when there is no such store. Never fails. The npm project collector's
+// visitor calls it for every node_modules directory it accepts.
+std::vector<Component> collect_pnpm_virtual_store(const std::filesystem::path& node_modules,
+                                                  const cache::SharedCache& cache);
+
+// The packages of pnpm's global root ("pnpm root -g", under the context's
+// pnpm limit): the packages of that node_modules directory; empty when pnpm
+// is absent or fails.
 class PnpmGlobalCollector {
 public:
-    static constexpr std::chrono::seconds kTimeout{15};
-
-    PnpmGlobalCollector() = default;
-    explicit PnpmGlobalCollector(npm::ToolOptions options) : options_(std::move(options)) {}
+    explicit PnpmGlobalCollector(const Context& context) : context_(context) {}
 
     Result<std::vector<Component>> collect() const;
 
 private:
-    npm::ToolOptions options_;
+    Context context_;
 };
 
 }  // namespace nimbrel_endpoint_cli::collectors::pnpm

@@ -44,7 +44,7 @@ OsqueryClient::OsqueryClient(std::filesystem::path binary, Sleeper sleeper)
     if (!sleeper_) sleeper_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 }
 
-OsqueryResult<OsqueryClient> OsqueryClient::create_with(const std::optional<std::filesystem::path>& program_dir,
+Result<OsqueryClient, OsqueryError> OsqueryClient::create_with(const std::optional<std::filesystem::path>& program_dir,
                                                         const std::optional<std::string>& path_value) {
     if (auto bundled = utils::bundled::resolve_in(program_dir, "osqueryi")) {
         NLOG_DEBUG(kTarget, "osqueryi found in CLI bundle", log::display("binary", bundled->string()));
@@ -56,15 +56,15 @@ OsqueryResult<OsqueryClient> OsqueryClient::create_with(const std::optional<std:
     return OsqueryError::not_found();
 }
 
-OsqueryResult<OsqueryClient> OsqueryClient::create() {
+Result<OsqueryClient, OsqueryError> OsqueryClient::create() {
     std::optional<std::string> path_value;
     if (const char* p = std::getenv("PATH")) path_value = p;
     return create_with(utils::bundled::program_dir(), path_value);
 }
 
-OsqueryResult<Rows> OsqueryClient::query(std::string_view sql) const { return query_with_timeout(sql, kDefaultTimeout); }
+Result<Rows, OsqueryError> OsqueryClient::query(std::string_view sql) const { return query_with_timeout(sql, kDefaultTimeout); }
 
-OsqueryResult<Rows> OsqueryClient::query_with_timeout(std::string_view sql, std::chrono::nanoseconds limit) const {
+Result<Rows, OsqueryError> OsqueryClient::query_with_timeout(std::string_view sql, std::chrono::nanoseconds limit) const {
     NLOG_DEBUG(kTarget, "executing osquery", log::field("sql", sql),
                log::display("timeout", utils::duration_debug(limit)));
     const auto start = std::chrono::steady_clock::now();
@@ -72,20 +72,21 @@ OsqueryResult<Rows> OsqueryClient::query_with_timeout(std::string_view sql, std:
     for (;;) {
         utils::Command command(binary_);
         command.arg("--json").arg(std::string(sql));
-        utils::ProcessResult result = utils::run_with_timeout(std::move(command), limit);
-        if (auto* error = std::get_if<utils::ProcessError>(&result)) {
-            if (error->kind == utils::ProcessError::Kind::Timeout) {
+        auto result = utils::run_with_timeout(std::move(command), limit);
+        if (!result.ok()) {
+            const utils::ProcessError& error = result.error();
+            if (error.kind == utils::ProcessError::Kind::Timeout) {
                 auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
                 return OsqueryError::query_failed(fmt::format("timed out after {}s", secs));
             }
-            if (error->os_errno == kTextFileBusy && retries < kMaxBusyRetries) {
+            if (error.os_errno == kTextFileBusy && retries < kMaxBusyRetries) {
                 sleeper_(std::chrono::milliseconds(20) * (1u << retries));
                 ++retries;
                 continue;
             }
-            return OsqueryError::query_failed(error->message());
+            return OsqueryError::query_failed(error.message());
         }
-        auto& output = std::get<utils::ProcessOutput>(result);
+        utils::ProcessOutput& output = result.value();
         if (!output.status.success()) {
             std::string message = output.status.signal
                                       ? fmt::format("terminated abnormally ({})", output.status.to_string())
@@ -110,7 +111,7 @@ OsqueryResult<Rows> OsqueryClient::query_with_timeout(std::string_view sql, std:
     }
 }
 
-OsqueryResult<Rows> OsqueryClient::parse_rows(std::string_view text) {
+Result<Rows, OsqueryError> OsqueryClient::parse_rows(std::string_view text) {
     auto doc = utils::json::parse(text);
     if (!doc.ok()) return OsqueryError::parse(doc.error().display());
     const utils::json::Value& root = doc.value();

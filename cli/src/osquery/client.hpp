@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "utils/error.hpp"
 
 namespace nimbrel_endpoint_cli::osquery {
 
@@ -31,22 +32,6 @@ struct OsqueryError {
     std::string display() const;
 };
 
-template <class T>
-class OsqueryResult {
-public:
-    OsqueryResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}          // NOLINT
-    OsqueryResult(OsqueryError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    const OsqueryError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, OsqueryError> v_;
-};
-
 using Rows = std::vector<Row>;
 
 class OsqueryClient {
@@ -57,9 +42,9 @@ public:
     static constexpr std::chrono::seconds kDefaultTimeout{30};
 
     // `osqueryi` beside the running program, else on PATH; else NotFound.
-    static OsqueryResult<OsqueryClient> create();
+    static Result<OsqueryClient, OsqueryError> create();
     // The same with the program's directory and the PATH text given.
-    static OsqueryResult<OsqueryClient> create_with(const std::optional<std::filesystem::path>& program_dir,
+    static Result<OsqueryClient, OsqueryError> create_with(const std::optional<std::filesystem::path>& program_dir,
                                                    const std::optional<std::string>& path_value);
 
     explicit OsqueryClient(std::filesystem::path binary, Sleeper sleeper = {});
@@ -67,12 +52,12 @@ public:
     const std::filesystem::path& binary() const { return binary_; }
 
     // query_with_timeout with 30 seconds.
-    OsqueryResult<Rows> query(std::string_view sql) const;
+    Result<Rows, OsqueryError> query(std::string_view sql) const;
     // Runs `osqueryi --json SQL` with the limit applied to each attempt.
-    OsqueryResult<Rows> query_with_timeout(std::string_view sql, std::chrono::nanoseconds limit) const;
+    Result<Rows, OsqueryError> query_with_timeout(std::string_view sql, std::chrono::nanoseconds limit) const;
 
     // Reads osquery's JSON output (already trimmed, not empty).
-    static OsqueryResult<Rows> parse_rows(std::string_view text);
+    static Result<Rows, OsqueryError> parse_rows(std::string_view text);
 
 private:
     std::filesystem::path binary_;

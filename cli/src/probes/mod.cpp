@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "probes/registry.hpp"
+#include "utils/fs.hpp"
 #include "utils/utf8.hpp"
 
 namespace nimbrel_endpoint_cli::probes {
@@ -43,7 +43,7 @@ std::vector<Component> merge_components_by_paths(std::vector<Component> componen
     return out;
 }
 
-std::string home_label(const std::filesystem::path& home) { return utils::utf8_lossy(home.native()); }
+std::string home_label(const std::filesystem::path& home) { return utils::path_text(home); }
 
 Result<std::set<std::string>> validate_probe_names(const std::vector<std::string>& requested,
                                                    const std::vector<std::string>& valid) {

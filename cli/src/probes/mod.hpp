@@ -9,10 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cache/mod.hpp"
 #include "collectors/mod.hpp"
 #include "log.hpp"
-#include "probes/output.hpp"
+#include "probe_output.hpp"
 #include "utils/error.hpp"
 
 namespace nimbrel_endpoint_cli::probes {
@@ -57,9 +56,5 @@ std::string home_label(const std::filesystem::path& home);
 // Validates --probe against the registry names; gives the set of trimmed names.
 Result<std::set<std::string>> validate_probe_names(const std::vector<std::string>& requested,
                                                    const std::vector<std::string>& valid);
-
-// The eleven probes, in registry order.
-ProbeList build_probes(const std::vector<std::filesystem::path>& homes, const cache::SharedCache& cache,
-                       const std::optional<std::filesystem::path>& tessit_path);
 
 }  // namespace nimbrel_endpoint_cli::probes

@@ -1,6 +1,7 @@
-// The eleven probes. Each component probe runs its collectors in a fixed
-// order through collect_or_warn and merges the result by package URL; the two
-// alert probes run their engine.
+// The probe table and the one probe type that runs any row of it.
+#include "probes/registry.hpp"
+
+#include <memory>
 #include <utility>
 
 #include "alerts/node_config.hpp"
@@ -9,197 +10,156 @@
 #include "collectors/pnpm.hpp"
 #include "collectors/yarn.hpp"
 #include "probes/mod.hpp"
-#include "probes/registry.hpp"
 
 namespace nimbrel_endpoint_cli::probes {
 
 namespace {
 
 using collectors::Component;
-using Homes = std::vector<std::filesystem::path>;
+using collectors::Context;
+using collectors::Home;
 
-class ComponentProbe : public Probe {
-public:
-    Result<ProbeOutput> run() final {
-        std::vector<Component> all;
-        collect_into(all);
-        if (merge()) all = merge_components_by_paths(std::move(all));
-        return ProbeOutput::components(std::move(all));
-    }
+// ---------------------------------------------------------------------------
+// What each probe runs
 
-protected:
-    virtual void collect_into(std::vector<Component>& out) = 0;
-    virtual bool merge() const { return true; }
-    static void append(std::vector<Component>& out, std::vector<Component> more) {
-        if (out.empty()) {
-            out = std::move(more);
-            return;
-        }
-        out.reserve(out.size() + more.size());
-        for (auto& c : more) out.push_back(std::move(c));
-    }
+constexpr CollectorRow kNodeCollectors[] = {
+    machine<collectors::npm::NpmCollector>("global"),
+    machine<collectors::yarn::YarnGlobalCollector>("yarn_global"),
+    machine<collectors::pnpm::PnpmGlobalCollector>("pnpm_global"),
+    per_home<collectors::npm::NpmUserScopedCollector>("user_scoped:"),
+    per_home<collectors::npm::NpmProjectCollector>("project:"),
 };
 
-class AgentsProbe final : public ComponentProbe {
-public:
-    std::string_view name() const override { return "agents"; }
-
-protected:
-    void collect_into(std::vector<Component>&) override {}
-};
-
-class CliAgentsProbe final : public ComponentProbe {
-public:
-    std::string_view name() const override { return "cli_agents"; }
-
-protected:
-    void collect_into(std::vector<Component>&) override {}
-};
-
-class HomebrewProbe final : public ComponentProbe {
-public:
-    std::string_view name() const override { return "homebrew"; }
-
-protected:
-    void collect_into(std::vector<Component>&) override {}
-};
-
-class NodeProbe final : public ComponentProbe {
-public:
-    NodeProbe(Homes homes, cache::SharedCache cache) : homes_(std::move(homes)), cache_(std::move(cache)) {}
-    std::string_view name() const override { return "node"; }
-
-protected:
-    void collect_into(std::vector<Component>& out) override {
-        append(out, collect_or_warn(name(), std::string("global"), collectors::npm::NpmCollector()));
-        append(out, collect_or_warn(name(), std::string("yarn_global"), collectors::yarn::YarnGlobalCollector()));
-        append(out, collect_or_warn(name(), std::string("pnpm_global"), collectors::pnpm::PnpmGlobalCollector()));
-        for (const auto& home : homes_) {
-            const std::string label = home_label(home);
-            append(out, collect_or_warn(name(), "user_scoped:" + label,
-                                        collectors::npm::NpmUserScopedCollector(home, cache_)));
-            append(out, collect_or_warn(name(), "project:" + label,
-                                        collectors::npm::NpmProjectCollector(home, cache_)));
-        }
-    }
-
-private:
-    Homes homes_;
-    cache::SharedCache cache_;
-};
-
-class PythonProbe final : public ComponentProbe {
-public:
-    PythonProbe(Homes homes, cache::SharedCache cache) : homes_(std::move(homes)), cache_(std::move(cache)) {}
-    std::string_view name() const override { return "python"; }
-
-protected:
-    void collect_into(std::vector<Component>&) override {}
-
-private:
-    Homes homes_;
-    cache::SharedCache cache_;
-};
-
-class McpServersProbe final : public ComponentProbe {
-public:
-    explicit McpServersProbe(Homes homes) : homes_(std::move(homes)) {}
-    std::string_view name() const override { return "mcp_servers"; }
-
-protected:
-    void collect_into(std::vector<Component>&) override {}
-    // Every configuration entry stays, even with a repeated package URL.
-    bool merge() const override { return false; }
-
-private:
-    Homes homes_;
-};
-
-class BrowserExtensionsProbe final : public ComponentProbe {
-public:
-    explicit BrowserExtensionsProbe(Homes homes) : homes_(std::move(homes)) {}
-    std::string_view name() const override { return "browser_extensions"; }
-
-protected:
-    void collect_into(std::vector<Component>&) override {}
-
-private:
-    Homes homes_;
-};
-
-class IdeExtensionsProbe final : public ComponentProbe {
-public:
-    explicit IdeExtensionsProbe(Homes homes) : homes_(std::move(homes)) {}
-    std::string_view name() const override { return "ide_extensions"; }
-
-protected:
-    void collect_into(std::vector<Component>&) override {}
-
-private:
-    Homes homes_;
-};
-
-class AgentSkillsProbe final : public ComponentProbe {
-public:
-    AgentSkillsProbe(Homes homes, cache::SharedCache cache) : homes_(std::move(homes)), cache_(std::move(cache)) {}
-    std::string_view name() const override { return "agent_skills"; }
-
-protected:
-    void collect_into(std::vector<Component>&) override {}
-
-private:
-    Homes homes_;
-    cache::SharedCache cache_;
-};
-
-// An engine's alerts, an empty list included, are the probe's output; its
-// error fails the probe.
-Result<ProbeOutput> alert_output(Result<std::vector<alerts::Alert>> alerts) {
-    if (!alerts.ok()) return std::move(alerts).error();
-    return ProbeOutput::alerts(std::move(alerts).value());
+std::vector<std::filesystem::path> home_paths(const ProbeInputs& inputs) {
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(inputs.homes.size());
+    for (const Home& home : inputs.homes) paths.push_back(home.path);
+    return paths;
 }
 
-class NodeConfigProbe final : public Probe {
-public:
-    explicit NodeConfigProbe(Homes homes) : homes_(std::move(homes)) {}
-    std::string_view name() const override { return "node_config"; }
-    Result<ProbeOutput> run() override {
-        using namespace alerts::node_config;
-        return alert_output(NodeConfigAlertEngine(homes_, std::make_unique<RealVersionDetector>()).run());
-    }
+Result<std::vector<alerts::Alert>> node_config_engine(const ProbeInputs& inputs) {
+    using namespace alerts::node_config;
+    return NodeConfigAlertEngine(home_paths(inputs), std::make_unique<RealVersionDetector>()).run();
+}
 
-private:
-    Homes homes_;
+Result<std::vector<alerts::Alert>> tessit_engine(const ProbeInputs& inputs) {
+    return alerts::tessit::TessitAlertEngine(home_paths(inputs), inputs.tessit_path).run();
+}
+
+constexpr auto Asset = OutputKind::Asset;
+constexpr auto Alert = OutputKind::Alert;
+constexpr auto ByPaths = MergeMode::ByPaths;
+
+constexpr ProbeDefinition kProbes[] = {
+    {"agents", Asset, ByPaths, {}, nullptr},
+    {"cli_agents", Asset, ByPaths, {}, nullptr},
+    {"homebrew", Asset, ByPaths, {}, nullptr},
+    {"node", Asset, ByPaths, kNodeCollectors, nullptr},
+    {"python", Asset, ByPaths, {}, nullptr},
+    {"mcp_servers", Asset, MergeMode::KeepAll, {}, nullptr},
+    {"browser_extensions", Asset, ByPaths, {}, nullptr},
+    {"ide_extensions", Asset, ByPaths, {}, nullptr},
+    {"agent_skills", Asset, ByPaths, {}, nullptr},
+    {"node_config", Alert, ByPaths, {}, &node_config_engine},
+    {"tessit", Alert, ByPaths, {}, &tessit_engine},
 };
 
-class TessitProbe final : public Probe {
+// ---------------------------------------------------------------------------
+// Running a row
+
+// One collector row as a collector value for collect_or_warn.
+struct RowCollector {
+    const CollectorRow& row;
+    const Context& context;
+    const Home* home;
+    Result<std::vector<Component>> collect() const { return row.collect(context, home); }
+};
+
+// Every per-home collector call of every probe goes through here: reading a
+// home in another way (as its owner, through a descriptor of it) wraps this
+// one call.
+std::vector<Component> collect_in(const Home& home, std::string_view probe, std::string label,
+                                  const CollectorRow& row, const Context& context) {
+    return collect_or_warn(probe, std::optional<std::string>(std::move(label)), RowCollector{row, context, &home});
+}
+
+void append(std::vector<Component>& out, std::vector<Component> more) {
+    if (out.empty()) {
+        out = std::move(more);
+        return;
+    }
+    out.reserve(out.size() + more.size());
+    for (auto& c : more) out.push_back(std::move(c));
+}
+
+std::vector<Component> run_collectors(const ProbeDefinition& probe, const ProbeInputs& inputs) {
+    std::vector<Component> all;
+    for (const CollectorRow& row : probe.collectors) {
+        if (row.scope != CollectorRow::Scope::Machine) continue;
+        std::optional<std::string> label;
+        if (row.label != nullptr) label = row.label;
+        append(all, collect_or_warn(probe.name, label, RowCollector{row, inputs.context, nullptr}));
+    }
+    for (const Home& home : inputs.homes) {
+        const std::string label = home_label(home.path);
+        for (const CollectorRow& row : probe.collectors) {
+            if (row.scope != CollectorRow::Scope::PerHome) continue;
+            append(all, collect_in(home, probe.name, row.label + label, row, inputs.context));
+        }
+    }
+    return all;
+}
+
+class TableProbe final : public Probe {
 public:
-    TessitProbe(Homes homes, std::optional<std::filesystem::path> tessit_path)
-        : homes_(std::move(homes)), tessit_path_(std::move(tessit_path)) {}
-    std::string_view name() const override { return "tessit"; }
-    Result<ProbeOutput> run() override { return alert_output(alerts::tessit::TessitAlertEngine(homes_, tessit_path_).run()); }
+    TableProbe(const ProbeDefinition& definition, std::shared_ptr<const ProbeInputs> inputs)
+        : definition_(definition), inputs_(std::move(inputs)) {}
+
+    std::string_view name() const override { return definition_.name; }
+
+    Result<ProbeOutput> run() override { return run_probe(definition_, *inputs_); }
 
 private:
-    Homes homes_;
-    std::optional<std::filesystem::path> tessit_path_;
+    const ProbeDefinition& definition_;
+    std::shared_ptr<const ProbeInputs> inputs_;
 };
 
 }  // namespace
 
-ProbeList build_probes(const std::vector<std::filesystem::path>& homes, const cache::SharedCache& cache,
+Result<ProbeOutput> run_probe(const ProbeDefinition& probe, const ProbeInputs& inputs) {
+    if (probe.kind == OutputKind::Alert) {
+        auto alerts = probe.engine(inputs);
+        if (!alerts.ok()) return std::move(alerts).error();
+        return ProbeOutput::alerts(std::move(alerts).value());
+    }
+    std::vector<Component> all = run_collectors(probe, inputs);
+    if (probe.merge == MergeMode::ByPaths) all = merge_components_by_paths(std::move(all));
+    return ProbeOutput::components(std::move(all));
+}
+
+std::span<const ProbeDefinition> probe_table() { return kProbes; }
+
+std::vector<std::string> probe_names() {
+    std::vector<std::string> names;
+    for (const ProbeDefinition& p : kProbes) names.emplace_back(p.name);
+    return names;
+}
+
+std::optional<OutputKind> probe_kind(std::string_view name) {
+    for (const ProbeDefinition& p : kProbes) {
+        if (p.name == name) return p.kind;
+    }
+    return std::nullopt;
+}
+
+ProbeList build_probes(const std::vector<std::filesystem::path>& homes, const collectors::Context& context,
                        const std::optional<std::filesystem::path>& tessit_path) {
+    auto inputs = std::make_shared<ProbeInputs>();
+    inputs->homes.assign(homes.begin(), homes.end());
+    inputs->context = context;
+    inputs->tessit_path = tessit_path;
     ProbeList probes;
-    probes.push_back(std::make_unique<AgentsProbe>());
-    probes.push_back(std::make_unique<CliAgentsProbe>());
-    probes.push_back(std::make_unique<HomebrewProbe>());
-    probes.push_back(std::make_unique<NodeProbe>(homes, cache));
-    probes.push_back(std::make_unique<PythonProbe>(homes, cache));
-    probes.push_back(std::make_unique<McpServersProbe>(homes));
-    probes.push_back(std::make_unique<BrowserExtensionsProbe>(homes));
-    probes.push_back(std::make_unique<IdeExtensionsProbe>(homes));
-    probes.push_back(std::make_unique<AgentSkillsProbe>(homes, cache));
-    probes.push_back(std::make_unique<NodeConfigProbe>(homes));
-    probes.push_back(std::make_unique<TessitProbe>(homes, tessit_path));
+    for (const ProbeDefinition& p : kProbes) probes.push_back(std::make_unique<TableProbe>(p, inputs));
     return probes;
 }
 

@@ -55,40 +55,35 @@ EbomEnvelope build_envelope(const Payload& payload) { return build_envelope(payl
 
 namespace {
 
-nlohmann::ordered_json context_json(const EbomContext& ctx) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["developer_id"] = ctx.developer_id;
-    j["developer_name"] = ctx.developer_name;
-    nlohmann::ordered_json aliases = nlohmann::ordered_json::array();
-    for (const auto& alias : ctx.aliases) aliases.push_back(record::to_json(alias));
-    j["aliases"] = std::move(aliases);
-    j["workstation_id"] = ctx.workstation_id;
-    j["computer_name"] = ctx.computer_name;
-    j["operating_system"] = ctx.operating_system;
-    j["analyzer_id"] = ctx.analyzer_id;
-    if (ctx.previous_developer_id) j["previous_developer_id"] = *ctx.previous_developer_id;
-    return j;
+void write_context(utils::json::Writer& w, const EbomContext& ctx) {
+    w.begin_object();
+    w.member("developer_id", ctx.developer_id);
+    w.member("developer_name", ctx.developer_name);
+    w.key("aliases");
+    w.begin_array();
+    // The alias record is the identity store's: its writer is the one there.
+    for (const auto& alias : ctx.aliases) w.value(record::to_json(alias));
+    w.end_array();
+    w.member("workstation_id", ctx.workstation_id);
+    w.member("computer_name", ctx.computer_name);
+    w.member("operating_system", ctx.operating_system);
+    w.member("analyzer_id", ctx.analyzer_id);
+    w.optional_member("previous_developer_id", ctx.previous_developer_id);
+    w.end_object();
 }
 
-}  // namespace
-
-// Texts that are not valid UTF-8 are written with U+FFFD in place of each
-// bad sequence rather than failing.
-namespace {
-
-// The envelope streamed: the runs hold nearly all of it.
+// The envelope streamed; texts that are not valid UTF-8 are written with
+// U+FFFD in place of each bad sequence rather than failing.
 std::string envelope_text(const EbomEnvelope& envelope, int indent) {
     std::string out;
     utils::json::Writer w(out, indent);
     w.begin_object();
-    w.key("version");
-    w.string(envelope.version);
+    w.member("version", envelope.version);
     w.key("context");
-    w.value(context_json(envelope.context));
+    write_context(w, envelope.context);
     w.key("data");
     w.begin_object();
-    w.key("version");
-    w.string(envelope.data.version);
+    w.member("version", envelope.data.version);
     w.key("runs");
     w.begin_array();
     for (const auto& run : envelope.data.runs) write_json(w, run);

@@ -2,13 +2,8 @@
 #pragma once
 
 #include <string>
-#include <variant>
-#include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
-#include "alerts/mod.hpp"
-#include "collectors/mod.hpp"
+#include "probe_output.hpp"
 
 namespace nimbrel_endpoint_cli::publish {
 
@@ -17,17 +12,17 @@ inline constexpr const char* kAlertRunType = "endpoint_inventory_alert_run";
 
 struct EbomRun {
     std::string tool_id;
-    std::variant<std::vector<collectors::Component>, std::vector<alerts::Alert>> items;
+    ProbeOutput items;
 
-    bool is_components() const { return items.index() == 0; }
-    bool is_alerts() const { return items.index() == 1; }
+    bool is_components() const { return items.is_components(); }
+    bool is_alerts() const { return items.is_alerts(); }
     // "endpoint_inventory_component_run" or "endpoint_inventory_alert_run"
     const char* type() const { return is_components() ? kComponentRunType : kAlertRunType; }
     bool operator==(const EbomRun&) const = default;
 };
 
-nlohmann::ordered_json to_json(const EbomRun& run);
-// Streams the same JSON as to_json into a writer.
+// {"type":..., "tool_id":..., "components" or "alerts": [...]}, in the
+// writer's layout.
 void write_json(utils::json::Writer& w, const EbomRun& run);
 
 }  // namespace nimbrel_endpoint_cli::publish

@@ -12,17 +12,17 @@
 
 #include <fmt/format.h>
 
+#include "utils/utf8.hpp"
+
 namespace nimbrel_endpoint_cli::utils {
 
 namespace {
 
-ReadResult read_failure(ReadError::Kind kind, int err, std::string message) {
-    ReadResult r;
-    r.error = ReadError{kind, err, std::move(message)};
-    return r;
+ReadError read_failure(ReadError::Kind kind, int err, std::string message) {
+    return ReadError{kind, err, std::move(message)};
 }
 
-ReadResult os_failure(int err) {
+ReadError os_failure(int err) {
     return read_failure(err == ENOENT ? ReadError::Kind::NotFound : ReadError::Kind::Io, err, os_error_text(err));
 }
 
@@ -49,13 +49,15 @@ bool write_all(int fd, std::string_view data, int& err) {
     return true;
 }
 
+std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
 std::string os_error_text(int err) {
     char buf[256];
     const char* text = ::strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
     return fmt::format("{} (os error {})", text, err);
 }
 
-ReadResult read_regular_file(const std::filesystem::path& path, bool follow_links,
+Result<std::string, ReadError> read_regular_file(const std::filesystem::path& path, bool follow_links,
                              std::optional<std::uint64_t> limit) {
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (!follow_links) flags |= O_NOFOLLOW;
@@ -101,9 +103,7 @@ ReadResult read_regular_file(const std::filesystem::path& path, bool follow_link
     } catch (const std::length_error&) {
         return read_failure(ReadError::Kind::TooLarge, ENOMEM, "file too large");
     }
-    ReadResult r;
-    r.data = std::move(data);
-    return r;
+    return data;
 }
 
 Status atomic_write(const std::filesystem::path& path, std::string_view data, unsigned mode, bool sync_dir) {

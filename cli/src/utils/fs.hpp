@@ -25,12 +25,7 @@ struct ReadError {
 // followed), checks fstat for a regular file, then reads. A FIFO, a device
 // or a link (when not followed) is NotRegular. With a limit, a file larger
 // than `limit` bytes is TooLarge.
-struct ReadResult {
-    std::optional<std::string> data;
-    ReadError error{ReadError::Kind::Io, 0, {}};
-    bool ok() const { return data.has_value(); }
-};
-ReadResult read_regular_file(const std::filesystem::path& path, bool follow_links,
+Result<std::string, ReadError> read_regular_file(const std::filesystem::path& path, bool follow_links,
                              std::optional<std::uint64_t> limit = std::nullopt);
 
 // Writes `data` atomically: a temporary file in the same directory, write,
@@ -43,6 +38,10 @@ Status atomic_write(const std::filesystem::path& path, std::string_view data, un
 // Writes all of `data` to `fd`, retrying after EINTR; on failure stores errno
 // in `err` and returns false.
 bool write_all(int fd, std::string_view data, int& err);
+
+// A path as text, with bytes that are not UTF-8 shown as U+FFFD: how paths
+// appear in components, log fields and cache keys.
+std::string path_text(const std::filesystem::path& p);
 
 // The text of an errno value ("No such file or directory (os error 2)").
 std::string os_error_text(int err);

@@ -517,22 +517,77 @@ Result<std::optional<std::string>> read_optional_string(const Value& v) {
     return std::optional<std::string>(v.as_string());
 }
 
+namespace {
+
+constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+
+// The member walk of both record-reader forms: find(key) gives the index of
+// a known key or kNoField; mark(index) records it and tells whether it had
+// been seen before; take(index, value) reads it.
+template <class Find, class Mark, class Take>
+Status walk_fields(const Value& object, Find&& find, Mark&& mark, Take&& take) {
+    for (const Member& m : object.members()) {
+        const std::size_t index = find(m.key);
+        if (index == kNoField) continue;
+        if (mark(index)) return duplicate_field(m.key, m.key_end);
+        Status st = take(index, m.value);
+        if (!st.ok()) return st;
+    }
+    return ok_status();
+}
+
+}  // namespace
+
 Status visit_fields(const Value& object, const std::vector<std::string_view>& keys, std::vector<bool>& seen,
                     const std::function<Status(std::size_t index, const Value& value)>& on_field) {
     seen.assign(keys.size(), false);
-    for (const Member& m : object.members()) {
-        std::size_t index = keys.size();
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (keys[i] == m.key) {
-                index = i;
-                break;
+    return walk_fields(
+        object,
+        [&keys](std::string_view key) {
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                if (keys[i] == key) return i;
             }
+            return kNoField;
+        },
+        [&seen](std::size_t i) {
+            const bool before = seen[i];
+            seen[i] = true;
+            return before;
+        },
+        on_field);
+}
+
+Result<std::size_t> read_enum_index(const Value& v, std::span<const std::string_view> names,
+                                    std::string_view enum_name) {
+    if (!v.is_string()) return invalid_type(v, "enum " + std::string(enum_name));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == v.as_string()) return i;
+    }
+    return unknown_variant(v.as_string(), {names.begin(), names.end()}, v.end());
+}
+
+Status read_fields(const Value& object, std::span<const FieldRule> rules) {
+    std::uint64_t seen = 0;
+    Status st = walk_fields(
+        object,
+        [rules](std::string_view key) {
+            for (std::size_t i = 0; i < rules.size() && i < 64; ++i) {
+                if (rules[i].key == key) return i;
+            }
+            return kNoField;
+        },
+        [&seen](std::size_t i) {
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            const bool before = (seen & bit) != 0;
+            seen |= bit;
+            return before;
+        },
+        [rules](std::size_t i, const Value& value) { return rules[i].take(value); });
+    if (!st.ok()) return st;
+    for (std::size_t i = 0; i < rules.size() && i < 64; ++i) {
+        if (rules[i].required && (seen & (std::uint64_t{1} << i)) == 0) {
+            return missing_field(rules[i].key, object.end());
         }
-        if (index == keys.size()) continue;
-        if (seen[index]) return duplicate_field(m.key, m.key_end);
-        seen[index] = true;
-        Status st = on_field(index, m.value);
-        if (!st.ok()) return st;
     }
     return ok_status();
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -155,6 +156,52 @@ Result<std::vector<T>> read_list(const Value& v, ReadOne&& read_one) {
 }
 // A JSON string or null (null gives none).
 Result<std::optional<std::string>> read_optional_string(const Value& v);
+
+// One member of a record, for read_fields: its key (exact, case-sensitive),
+// whether the record needs it, and the sink that takes its value.
+struct FieldRule {
+    std::string_view key;
+    bool required;
+    std::function<Status(const Value& value)> take;
+};
+
+// Reads the members of an object through a table of rules, in document
+// order: the value of each key of the table goes to its sink; a key of the
+// table met a second time fails with duplicate_field at that key; other
+// members are skipped. Fails at once with the first error, from a sink or a
+// duplicate; then a required key that did not occur fails with
+// missing_field at the object's end (the first such rule of the table).
+// The caller checks that the value is an object. At most 64 rules.
+Status read_fields(const Value& object, std::span<const FieldRule> rules);
+
+// A JSON string naming one value of an enumeration: the index of that name
+// among `names`. Fails with invalid_type "enum {enum_name}", or with
+// unknown_variant listing the names.
+Result<std::size_t> read_enum_index(const Value& v, std::span<const std::string_view> names,
+                                    std::string_view enum_name);
+
+// read_enum_index into an enumeration whose values follow `names`.
+template <class Enum>
+Status take_enum(Enum& out, const Value& v, std::span<const std::string_view> names, std::string_view enum_name) {
+    auto index = read_enum_index(v, names, enum_name);
+    if (!index.ok()) return std::move(index).error();
+    out = static_cast<Enum>(index.value());
+    return ok_status();
+}
+
+// Sinks for FieldRule, filling one field through the take_* functions.
+inline std::function<Status(const Value&)> text_into(std::string& out) {
+    return [&out](const Value& v) { return take_text(out, v); };
+}
+inline std::function<Status(const Value&)> optional_into(std::optional<std::string>& out) {
+    return [&out](const Value& v) { return take_optional(out, v); };
+}
+inline std::function<Status(const Value&)> list_into(std::vector<std::string>& out) {
+    return [&out](const Value& v) { return take_list(out, v); };
+}
+inline std::function<Status(const Value&)> bool_into(bool& out) {
+    return [&out](const Value& v) { return take_bool(out, v); };
+}
 
 // Walks the members of an object for a record reader, in document order.
 // Members whose key is one of `keys` (exact, case-sensitive) are handed to

@@ -53,6 +53,29 @@ void Writer::boolean(bool b) {
     out_ += b ? "true" : "false";
 }
 
+void Writer::null() {
+    before_value();
+    out_ += "null";
+}
+
+void Writer::number(std::uint64_t n) {
+    before_value();
+    out_ += std::to_string(n);
+}
+
+void Writer::number(double d) {
+    before_value();
+    out_ += nlohmann::ordered_json(d).dump();
+}
+
+void Writer::list_member(std::string_view k, const std::vector<std::string>& items) {
+    if (items.empty()) return;
+    key(k);
+    begin_array();
+    for (const std::string& item : items) string(item);
+    end_array();
+}
+
 void Writer::value(const nlohmann::ordered_json& j) {
     before_value();
     std::string text = j.dump(indent_, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

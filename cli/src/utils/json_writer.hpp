@@ -4,6 +4,8 @@
 // large lists of the envelope and the scan cache.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,21 @@ public:
     void key(std::string_view k);
     void string(std::string_view s);
     void boolean(bool b);
+    void null();
+    void number(std::uint64_t n);
+    // As nlohmann writes a double; a value that is not finite is null.
+    void number(double d);
+    // The members record writers are made of: a text; a text left out when
+    // absent; a list of texts left out when empty.
+    void member(std::string_view k, std::string_view text) {
+        key(k);
+        string(text);
+    }
+    void optional_member(std::string_view k, const std::optional<std::string>& text) {
+        if (text) member(k, *text);
+    }
+    void list_member(std::string_view k, const std::vector<std::string>& items);
+
     // Writes a document value in place, in the writer's layout.
     void value(const nlohmann::ordered_json& j);
 

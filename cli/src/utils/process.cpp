@@ -115,32 +115,30 @@ int above_std(int fd) {
     return moved;
 }
 
-bool make_pipe(Fd& read_end, Fd& write_end, int& err) {
+// A pipe whose ends lie above the standard streams; 0 or the errno value.
+int make_pipe(Fd& read_end, Fd& write_end) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        err = errno;
-        return false;
-    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
     int r = above_std(fds[0]);
     int w = above_std(fds[1]);
     if (r < 0 || w < 0) {
-        err = errno;
+        const int err = errno;
         if (r >= 0) ::close(r);
         if (w >= 0) ::close(w);
-        return false;
+        return err;
     }
     // Only the parent's read end is non-blocking; the child's end stays as
     // programs expect it.
     int flags = ::fcntl(r, F_GETFL);
     if (flags < 0 || ::fcntl(r, F_SETFL, flags | O_NONBLOCK) != 0) {
-        err = errno;
+        const int err = errno;
         ::close(r);
         ::close(w);
-        return false;
+        return err;
     }
     read_end.fd = r;
     write_end.fd = w;
-    return true;
+    return 0;
 }
 
 // What the two readers hand back to the calling thread.
@@ -410,8 +408,8 @@ int spawn_planned(const Command& command, SpawnPlan& plan, int out_fd, int err_f
 
 }  // namespace
 
-ExitResult run_inherited(Command command) {
-    const std::string cmd = utf8_lossy(command.program.native());
+Result<ExitStatus, ProcessError> run_inherited(Command command) {
+    const std::string cmd = path_text(command.program);
     NLOG_DEBUG(kTarget, "spawning subprocess", log::display("cmd", cmd));
     SpawnPlan plan;
     if (int err = plan_spawn(command, plan); err != 0) return io_error(err);
@@ -426,8 +424,8 @@ ExitResult run_inherited(Command command) {
     return status;
 }
 
-ProcessResult run_with_timeout(Command command, std::chrono::nanoseconds limit) {
-    const std::string cmd = utf8_lossy(command.program.native());
+Result<ProcessOutput, ProcessError> run_with_timeout(Command command, std::chrono::nanoseconds limit) {
+    const std::string cmd = path_text(command.program);
     NLOG_DEBUG(kTarget, "spawning subprocess", log::display("cmd", cmd),
                log::display("timeout", duration_debug(limit)));
 
@@ -438,7 +436,7 @@ ProcessResult run_with_timeout(Command command, std::chrono::nanoseconds limit) 
 
     int err = 0;
     Fd out_r, out_w, err_r, err_w;
-    if (!make_pipe(out_r, out_w, err) || !make_pipe(err_r, err_w, err)) return io_error(err);
+    if ((err = make_pipe(out_r, out_w)) != 0 || (err = make_pipe(err_r, err_w)) != 0) return io_error(err);
     Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (cancel.fd < 0) return io_error(errno);
 

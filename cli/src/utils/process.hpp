@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "utils/error.hpp"
+
 namespace nimbrel_endpoint_cli::utils {
 
 // What to run. The standard streams are replaced by run_with_timeout (stdin
@@ -56,9 +58,6 @@ struct ProcessError {
     std::string message() const;
 };
 
-using ProcessResult = std::variant<ProcessOutput, ProcessError>;
-using ExitResult = std::variant<ExitStatus, ProcessError>;
-
 // A limit for run_with_timeout that never passes.
 inline constexpr std::chrono::nanoseconds kNoTimeLimit = std::chrono::nanoseconds::max();
 
@@ -67,13 +66,13 @@ inline constexpr std::chrono::nanoseconds kNoTimeLimit = std::chrono::nanosecond
 // Timeout returned. After the child has exited, the wait for its output is
 // bounded by the time left before the deadline; when that runs out the group
 // is killed and the output read so far is returned with the exit status.
-ProcessResult run_with_timeout(Command command, std::chrono::nanoseconds limit);
+Result<ProcessOutput, ProcessError> run_with_timeout(Command command, std::chrono::nanoseconds limit);
 
 // Runs the command with the program's own standard streams and waits for it
 // to end, without a time limit; only how it ended is returned. The child
 // stays in the program's process group (a terminal's interrupt reaches it).
 // The environment rules are those of run_with_timeout.
-ExitResult run_inherited(Command command);
+Result<ExitStatus, ProcessError> run_inherited(Command command);
 
 // Looks `name` up on PATH (or the given PATH text). Empty and relative
 // entries are skipped. Returns the first regular, executable file.

@@ -33,15 +33,6 @@ namespace nimbrel_endpoint_cli::utils {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using collectors::Component;
-
-// Shared by the calling thread and every pool thread for one walk.
-struct WalkState {
-    Visitor visitor;
-    std::mutex items_lock;
-    std::vector<Component> items;
-    std::atomic<bool> budget_spent{false};
-};
 
 struct FdCloser {
     int fd;
@@ -55,8 +46,8 @@ struct Work {
 
 class Walk {
 public:
-    Walk(std::shared_ptr<WalkState> state, Clock::time_point deadline, unsigned depth_limit)
-        : state_(std::move(state)), deadline_(deadline), depth_limit_(depth_limit) {}
+    Walk(DirectoryVisitor& visitor, Clock::time_point deadline, unsigned depth_limit)
+        : visitor_(visitor), deadline_(deadline), depth_limit_(depth_limit) {}
 
     void push_root(std::filesystem::path home) {
         stack_.push_back(Work{std::move(home), 0});
@@ -90,8 +81,8 @@ public:
             try {
                 list_directory(current, buffer, found);
             } catch (...) {
-                // Out of memory while building paths or items: this part of
-                // the tree is dropped, the walk goes on.
+                // Out of memory while building paths: this part of the tree
+                // is dropped, the walk goes on.
                 found.clear();
             }
             have = !found.empty();
@@ -143,9 +134,9 @@ private:
     };
 
     bool deadline_reached() {
-        if (state_->budget_spent.load(std::memory_order_relaxed)) return true;
+        if (budget_spent_.load(std::memory_order_relaxed)) return true;
         if (Clock::now() >= deadline_) {
-            state_->budget_spent.store(true, std::memory_order_relaxed);
+            budget_spent_.store(true, std::memory_order_relaxed);
             return true;
         }
         return false;
@@ -206,29 +197,21 @@ private:
                 child.append(name, len);
                 std::filesystem::path path(std::move(child));
 
-                std::optional<std::vector<Component>> accepted;
+                bool accepted;
                 try {
-                    accepted = state_->visitor(path);
+                    accepted = visitor_.offer(path);
                 } catch (...) {
                     // The visitor failed on this directory: treat it as
-                    // taken, with nothing found, rather than walk into it.
-                    accepted.emplace();
+                    // taken rather than walk into it.
+                    accepted = true;
                 }
-                if (accepted) {
-                    if (!accepted->empty()) {
-                        std::lock_guard lock(state_->items_lock);
-                        auto& items = state_->items;
-                        items.insert(items.end(), std::make_move_iterator(accepted->begin()),
-                                     std::make_move_iterator(accepted->end()));
-                    }
-                    continue;
-                }
-                if (enter) found.push_back(Work{std::move(path), child_level});
+                if (!accepted && enter) found.push_back(Work{std::move(path), child_level});
             }
         }
     }
 
-    std::shared_ptr<WalkState> state_;
+    DirectoryVisitor& visitor_;
+    std::atomic<bool> budget_spent_{false};
     const Clock::time_point deadline_;
     const unsigned depth_limit_;
 
@@ -264,18 +247,14 @@ unsigned usable_processor_count() {
     return hw == 0 ? 1 : hw;
 }
 
-std::vector<Component> walk_home(const std::filesystem::path& home, std::chrono::nanoseconds budget,
-                                 unsigned depth_limit, Parallelism parallelism, Visitor visitor) {
+void walk_directories(const std::filesystem::path& home, std::chrono::nanoseconds budget, unsigned depth_limit,
+                      Parallelism parallelism, DirectoryVisitor& visitor) {
     try {
         const Clock::time_point start = Clock::now();
         const Clock::time_point deadline =
             budget <= std::chrono::nanoseconds::zero() ? start : start + budget;
 
-        auto state = std::make_shared<WalkState>();
-        state->visitor = std::move(visitor);
-        if (!state->visitor) return {};
-
-        Walk walk(state, deadline, depth_limit);
+        Walk walk(visitor, deadline, depth_limit);
         walk.push_root(home);
 
         const unsigned threads = thread_count(parallelism);
@@ -295,11 +274,8 @@ std::vector<Component> walk_home(const std::filesystem::path& home, std::chrono:
             if (pool.empty()) walk.run_worker();
             for (std::thread& t : pool) t.join();
         }
-
-        std::lock_guard lock(state->items_lock);
-        return std::move(state->items);
     } catch (...) {
-        return {};
+        // No room to start the walk: nothing is offered.
     }
 }
 

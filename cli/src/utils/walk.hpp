@@ -4,16 +4,18 @@
 // node_modules tree, a virtual environment, ...) and gathers what the
 // visitor returns for them. The walk itself knows nothing of packages: it
 // decides which directories are examined, hands each one to the visitor and
-// does not descend into a directory the visitor accepted.
+// does not descend into a directory the visitor accepted. The engine,
+// walk_directories, is not a template; walk_home adds the gathering of the
+// visitor's items of any type.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <vector>
-
-#include "collectors/mod.hpp"
 
 namespace nimbrel_endpoint_cli::utils {
 
@@ -32,12 +34,18 @@ struct Parallelism {
     static constexpr Parallelism fixed(unsigned n) { return {Kind::Fixed, n}; }
 };
 
-// Given a directory's path (as walked, not resolved), either accepts it and
-// returns its items (possibly none), or declines it (nullopt). Called from
-// the walk's threads, several at a time: it must be safe to call
-// concurrently. An exception thrown by it counts as acceptance with no items.
-using Visitor = std::function<std::optional<std::vector<collectors::Component>>(
-    const std::filesystem::path&)>;
+// What the walk offers each directory to. Called from the walk's threads,
+// several at a time: offer() must be safe to call concurrently. It returns
+// true when it accepts the directory (the walk does not descend into it) and
+// false when it declines it (the walk lists it when the depth allows). An
+// exception thrown by it counts as acceptance.
+class DirectoryVisitor {
+public:
+    virtual bool offer(const std::filesystem::path& dir) = 0;
+
+protected:
+    ~DirectoryVisitor() = default;
+};
 
 // Usable processors of this process (its CPU affinity set, else the
 // hardware concurrency), or 1 when that cannot be determined.
@@ -49,13 +57,62 @@ unsigned usable_processor_count();
 // links are never followed, offered or entered; the home itself is never
 // offered. When the home resolves to a canonical path, only directories that
 // lie under it are offered. Once `budget` has elapsed nothing more is listed
-// or offered and the items gathered so far are returned. Never fails:
-// unreadable or vanished directories are skipped silently. The items of one
-// accepted directory stay together; the order between directories is not
-// defined.
-std::vector<collectors::Component> walk_home(const std::filesystem::path& home,
-                                             std::chrono::nanoseconds budget,
-                                             unsigned depth_limit, Parallelism parallelism,
-                                             Visitor visitor);
+// or offered. Never fails: unreadable or vanished directories are skipped
+// silently. Offers are made by its own threads as `parallelism` says; the
+// order between directories is not defined.
+void walk_directories(const std::filesystem::path& home, std::chrono::nanoseconds budget, unsigned depth_limit,
+                      Parallelism parallelism, DirectoryVisitor& visitor);
+
+// Given a directory's path (as walked, not resolved), either accepts it and
+// returns its items (possibly none), or declines it (nullopt). Called from
+// the walk's threads, several at a time: it must be safe to call
+// concurrently. An exception thrown by it counts as acceptance with no items.
+template <class Item>
+using Visitor = std::function<std::optional<std::vector<Item>>(const std::filesystem::path&)>;
+
+// walk_directories gathering what the visitor returns for the directories it
+// accepts: the items of one accepted directory stay together; the order
+// between directories is not defined. Once the budget is spent the items
+// gathered so far are returned.
+template <class Item>
+std::vector<Item> walk_home(const std::filesystem::path& home, std::chrono::nanoseconds budget,
+                            unsigned depth_limit, Parallelism parallelism, const Visitor<Item>& visitor) {
+    if (!visitor) return {};
+    class Gather final : public DirectoryVisitor {
+    public:
+        explicit Gather(const Visitor<Item>& visit) : visit_(visit) {}
+        bool offer(const std::filesystem::path& dir) override {
+            std::optional<std::vector<Item>> accepted;
+            try {
+                accepted = visit_(dir);
+            } catch (...) {
+                return true;  // taken, with nothing found, rather than walked into
+            }
+            if (!accepted) return false;
+            if (!accepted->empty()) {
+                std::lock_guard lock(mutex_);
+                items_.insert(items_.end(), std::make_move_iterator(accepted->begin()),
+                              std::make_move_iterator(accepted->end()));
+            }
+            return true;
+        }
+        std::vector<Item> take() {
+            std::lock_guard lock(mutex_);
+            return std::move(items_);
+        }
+
+    private:
+        const Visitor<Item>& visit_;
+        std::mutex mutex_;
+        std::vector<Item> items_;
+    };
+    try {
+        Gather gather(visitor);
+        walk_directories(home, budget, depth_limit, parallelism, gather);
+        return gather.take();
+    } catch (...) {
+        return {};
+    }
+}
 
 }  // namespace nimbrel_endpoint_cli::utils

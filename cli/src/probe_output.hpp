@@ -1,5 +1,7 @@
-// ProbeOutput: the successful result of one probe, and its JSON form
-// ({"Components":[...]} or {"Alerts":[...]}, compact).
+// ProbeOutput: what one probe found, a list of components or a list of
+// alerts, with its kind and its JSON form ({"Components":[...]} or
+// {"Alerts":[...]}, compact). The probes return it, the probe cache stores it
+// and every run of the envelope carries one.
 #pragma once
 
 #include <string>
@@ -11,7 +13,12 @@
 #include "collectors/mod.hpp"
 #include "utils/error.hpp"
 
-namespace nimbrel_endpoint_cli::probes {
+namespace nimbrel_endpoint_cli {
+
+// The kind of an output, and the text under which the probe cache stores it.
+enum class OutputKind { Asset, Alert };
+// "asset" or "alert"
+std::string_view to_string(OutputKind k);
 
 struct ProbeOutput {
     std::variant<std::vector<collectors::Component>, std::vector<alerts::Alert>> value;
@@ -20,8 +27,12 @@ struct ProbeOutput {
     static ProbeOutput alerts(std::vector<alerts::Alert> a) { return {std::move(a)}; }
     bool is_components() const { return value.index() == 0; }
     bool is_alerts() const { return value.index() == 1; }
+    OutputKind kind() const { return is_components() ? OutputKind::Asset : OutputKind::Alert; }
     bool operator==(const ProbeOutput&) const = default;
 };
+
+// Streams the output's list, a JSON array of components or of alerts.
+void write_list_json(utils::json::Writer& w, const ProbeOutput& output);
 
 // Compact JSON text of an output.
 std::string probe_output_to_json_text(const ProbeOutput& output);
@@ -30,4 +41,4 @@ std::string probe_output_to_json_text(const ProbeOutput& output);
 // "}" is ignored (the caller decides about it).
 Result<ProbeOutput> probe_output_from_json_text(std::string_view text);
 
-}  // namespace nimbrel_endpoint_cli::probes
+}  // namespace nimbrel_endpoint_cli

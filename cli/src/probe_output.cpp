@@ -1,11 +1,9 @@
-#include "probes/output.hpp"
-
-#include <nlohmann/json.hpp>
+#include "probe_output.hpp"
 
 #include "utils/json.hpp"
 #include "utils/json_writer.hpp"
 
-namespace nimbrel_endpoint_cli::probes {
+namespace nimbrel_endpoint_cli {
 
 namespace json = utils::json;
 
@@ -15,17 +13,18 @@ const std::vector<std::string_view> kVariants = {"Components", "Alerts"};
 
 }  // namespace
 
+std::string_view to_string(OutputKind k) { return k == OutputKind::Asset ? "asset" : "alert"; }
+
+void write_list_json(json::Writer& w, const ProbeOutput& output) {
+    std::visit([&w](const auto& list) { write_json(w, list); }, output.value);
+}
+
 std::string probe_output_to_json_text(const ProbeOutput& output) {
     std::string out;
     json::Writer w(out, -1);
     w.begin_object();
-    if (output.is_components()) {
-        w.key("Components");
-        collectors::write_json(w, std::get<0>(output.value));
-    } else {
-        w.key("Alerts");
-        w.value(alerts::to_json(std::get<1>(output.value)));
-    }
+    w.key(output.is_components() ? "Components" : "Alerts");
+    write_list_json(w, output);
     w.end_object();
     return out;
 }
@@ -63,4 +62,4 @@ Result<ProbeOutput> probe_output_from_json_text(std::string_view text) {
     return json::unknown_variant(m.key, kVariants, m.key_end);
 }
 
-}  // namespace nimbrel_endpoint_cli::probes
+}  // namespace nimbrel_endpoint_cli

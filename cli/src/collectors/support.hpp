@@ -1,0 +1,147 @@
+// The toolkit of every collector: the one value through which a collector
+// reads the machine (Context), the homes it is given, directory listings,
+// files read without following links, and the tools it runs.
+//
+// A collector includes this header, takes a `const Context&` (and a `Home`
+// when it reads one home) in its constructor, and reads nothing of the
+// process itself: no getenv, no getuid, no current directory, no fixed time
+// limit. Context::system() is the real machine; tests build their own.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/mod.hpp"
+#include "osquery/client.hpp"
+#include "utils/error.hpp"
+#include "utils/process.hpp"
+#include "utils/walk.hpp"
+
+namespace nimbrel_endpoint_cli::collectors {
+
+// The time limit of every child process a collector runs, by name.
+struct TimeLimits {
+    std::chrono::nanoseconds npm = std::chrono::seconds(30);
+    std::chrono::nanoseconds yarn = std::chrono::seconds(15);
+    std::chrono::nanoseconds pnpm = std::chrono::seconds(15);
+    std::chrono::nanoseconds pip = std::chrono::seconds(30);
+    std::chrono::nanoseconds python = std::chrono::seconds(30);
+    // Each of Homebrew's two directory queries.
+    std::chrono::nanoseconds brew_dir = std::chrono::seconds(5);
+    // Homebrew's two listings together.
+    std::chrono::nanoseconds brew_listings = std::chrono::seconds(60);
+    // Each "--version" of a command-line agent or a Node tool.
+    std::chrono::nanoseconds tool_version = std::chrono::seconds(5);
+    // Each osqueryi query.
+    std::chrono::nanoseconds osquery = std::chrono::seconds(30);
+};
+
+// The bounds of the walk of a home for project trees.
+struct ProjectWalk {
+    std::chrono::nanoseconds budget = std::chrono::seconds(120);
+    unsigned depth_limit = 8;
+    utils::Parallelism parallelism = utils::Parallelism::automatic();
+};
+
+using OsqueryFactory = std::function<Result<osquery::OsqueryClient, osquery::OsqueryError>()>;
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// What a collector reads from the machine. A plain value, cheap to copy;
+// collectors take it by const reference. Default-constructed it is an empty
+// machine with the program's limits: no PATH (no tool is found), no
+// environment, not root, no home of the running user, no osquery, and a
+// cache that always misses.
+struct Context {
+    // PATH text for finding tools; none: no tool is found.
+    std::optional<std::string> path;
+    // An environment variable's raw bytes, or none when it is not set.
+    EnvLookup env;
+    // The real user id is 0.
+    bool is_root = false;
+    // The running user's own home (HOME, else the user database).
+    std::optional<std::filesystem::path> user_home;
+    // The working directory of the process; none when it cannot be told.
+    std::optional<std::filesystem::path> working_dir;
+    // Where machine-wide installations are looked up ("/"; tests give a tree).
+    std::filesystem::path system_root = "/";
+    // Builds the osquery client; null: osquery is not available.
+    OsqueryFactory osquery;
+    TimeLimits limits;
+    ProjectWalk project_walk;
+    // The run's scan cache, shared with the walk's threads.
+    cache::SharedCache cache = std::make_shared<cache::NoopCache>();
+
+    // The real machine, with the run's cache.
+    static Context system(cache::SharedCache cache);
+};
+
+// One home directory to scan.
+struct Home {
+    std::filesystem::path path;
+
+    Home(std::filesystem::path p) : path(std::move(p)) {}  // NOLINT: a path is a home
+    bool operator==(const Home&) const = default;
+};
+
+// True when `p` is a directory itself (a link is not).
+bool is_real_dir(const std::filesystem::path& p);
+
+// ---------------------------------------------------------------------------
+// Directory listings and files
+
+struct DirEntry {
+    // The entry's own type, links not followed. Unknown: it could not be read.
+    enum class Type { Unknown, Directory, Symlink, Other };
+    std::string name;  // the raw bytes of the entry's name
+    std::filesystem::path path;
+    Type type = Type::Unknown;
+};
+
+// The target of the event of an unreadable entry. The Node and the Python
+// collectors share the event, under the npm collector's target.
+inline constexpr const char* kEntryEventTarget = "nimbrel_endpoint_cli::collectors::npm";
+
+// Lists `dir` ("." and ".." left out) and hands each entry to `fn`, in
+// listing order. Returns false, logging nothing, when the listing cannot be
+// opened. An entry that cannot be read is skipped after DEBUG "read_dir entry
+// failed; skipping" (target kEntryEventTarget) with `error` and `context`;
+// the listing ends there.
+bool iter_entries(const std::filesystem::path& dir, std::string_view context,
+                  const std::function<void(const DirEntry&)>& fn);
+
+// The whole file, read without following a link at its last component and
+// only when it is a regular file; no size limit. The error carries the
+// system's error text. Logs nothing.
+Result<std::string> read_manifest_no_follow(const std::filesystem::path& path);
+
+// Appends, for each entry of `dir` that is a real directory (listed under
+// the tag `context`), the entry's path joined with `suffix` when every step
+// of it is a real directory.
+void enumerate_version_dirs(const std::filesystem::path& dir, const std::vector<std::string>& suffix,
+                            std::string_view context, std::vector<std::filesystem::path>& result);
+
+// ---------------------------------------------------------------------------
+// Tools
+
+// Finds `name` on the context's PATH (empty and relative entries skipped).
+std::optional<std::filesystem::path> find_tool(const Context& context, const std::string& name);
+
+// Runs `program` with `args` and the working directory "/" under `limit`;
+// none when it cannot be started or times out. A failure status is no
+// failure here: the caller looks at it.
+std::optional<utils::ProcessOutput> run_tool(const std::filesystem::path& program, std::vector<std::string> args,
+                                             std::chrono::nanoseconds limit);
+
+// Runs `name`, found with find_tool, through run_tool, and gives its
+// standard output, invalid UTF-8 replaced by U+FFFD, trimmed of white space.
+// None when the tool is not found, cannot run, times out, exits with a
+// status other than 0 or prints nothing but white space.
+std::optional<std::string> tool_output_text(const Context& context, const std::string& name,
+                                            std::vector<std::string> args, std::chrono::nanoseconds limit);
+
+}  // namespace nimbrel_endpoint_cli::collectors
