@@ -204,6 +204,29 @@ TEST_F(HttpTest, BodyFailuresAreMarkedAsSuch) {
             return sink.write(chunk.data(), chunk.size());
         });
     });
+    // A complete status line and headers announcing ten bytes of body that
+    // come late, or never (the connection closes).
+    server->Get("/late", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 202;
+        res.set_content_provider(10, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(1500ms);
+            sink.write("0123456789", 10);
+            return true;
+        });
+    });
+    server->Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 200;
+        res.set_content_provider(10, "application/json",
+                                 [](size_t, size_t, httplib::DataSink&) { return false; });
+    });
+    server->Get("/missing-late", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content_provider(10, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(1500ms);
+            sink.write("0123456789", 10);
+            return true;
+        });
+    });
     server.start();
 
     auto stall = get(server.url("/stall"));
@@ -237,6 +260,38 @@ TEST_F(HttpTest, BodyFailuresAreMarkedAsSuch) {
     ASSERT_TRUE(u.ok()) << u.error().chain();
     EXPECT_EQ(u->status, 200);
     EXPECT_EQ(u->body, "");
+
+    // ... even when the body is late or cut short: once the headers are in,
+    // nothing is waited for. A body that is read still fails.
+    struct Unread {
+        const char* path;
+        bool read_body;
+        bool read_error_body;
+        int status;
+    } unread_cases[] = {
+        {"/late", false, true, 202},
+        {"/cut", false, true, 200},
+        {"/missing-late", true, false, 404},
+    };
+    for (const auto& c : unread_cases) {
+        auto req = get(server.url(c.path));
+        req.timeout = 1s;
+        req.read_body = c.read_body;
+        req.read_error_body = c.read_error_body;
+        const auto started = std::chrono::steady_clock::now();
+        auto res = http::send(req);
+        ASSERT_TRUE(res.ok()) << c.path << ": " << res.error().chain();
+        EXPECT_EQ(res->status, c.status) << c.path;
+        EXPECT_EQ(res->body, "") << c.path;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms) << c.path;
+    }
+    for (const char* path : {"/late", "/cut"}) {
+        auto req = get(server.url(path));
+        req.timeout = 1s;
+        auto res = http::send(req);
+        ASSERT_FALSE(res.ok()) << path;
+        EXPECT_TRUE(http::is_body_error(res.error())) << path << ": " << res.error().chain();
+    }
 }
 
 TEST_F(HttpTest, FollowsRedirectsWithoutForwardingCredentials) {

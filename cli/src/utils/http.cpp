@@ -115,6 +115,12 @@ struct Transfer {
     }
 };
 
+// False when the caller leaves the body of the final response unread.
+bool wants_body(const Transfer& t) {
+    if (!t.request->read_body) return false;
+    return t.request->read_error_body || (t.status >= 200 && t.status <= 299);
+}
+
 bool is_followed_redirect(const Transfer& t) {
     if (t.max_redirects <= 0) return false;
     switch (t.status) {
@@ -156,6 +162,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* us
     if (line.empty()) {
         t->in_headers = false;
         t->final_headers = !(t->status >= 100 && t->status < 200) && !is_followed_redirect(*t);
+        if (t->final_headers && !wants_body(*t)) {
+            // The answer is complete for this caller: end the transfer here
+            // rather than wait for a body that may be late or never come.
+            t->stopped_on_purpose = true;
+            return 0;
+        }
         return n;
     }
     const auto colon = line.find(':');
@@ -171,7 +183,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* us
 std::size_t on_write(char* data, std::size_t size, std::size_t nmemb, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * nmemb;
-    if (!t->request->read_body || (!t->request->read_error_body && (t->status < 200 || t->status > 299))) {
+    if (!wants_body(*t)) {
         t->stopped_on_purpose = true;
         return 0;  // ends the transfer
     }

@@ -35,7 +35,8 @@ struct Request {
     // Redirects followed for one request; zero follows none.
     long max_redirects = 10;
     // When false the body is not read: the transfer ends once the final
-    // response's headers have arrived, and Response::body stays empty.
+    // response's status line and headers have arrived, whatever the body
+    // then does (late, cut short, endless), and Response::body stays empty.
     bool read_body = true;
     // When false, the body of a final response outside 200-299 is not read:
     // the transfer ends once its headers have arrived (Response::body empty).
