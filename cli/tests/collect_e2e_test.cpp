@@ -297,6 +297,26 @@ TEST_F(CollectE2E, PublishFailuresEndWithStatusOne) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("error: endpoint URL must use http or https scheme, got 'ftp'"), std::string::npos);
     EXPECT_FALSE(fs::exists(box.home() / ".cache/NimbrelLabs/scan-cache.db")) << "no cache before the publisher";
+
+    // A trust store without a certificate fails the HTTP client at once:
+    // nothing is collected, the cache is not opened, nothing is sent.
+    const fs::path garbage = box.root() / "garbage.pem";
+    nimbrel_test::write_file(garbage, "no certificate here\n");
+    fs::permissions(garbage, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+    Server server(200);
+    Ran untrusted = collect({"--api-key", "k", "--endpoint", "http://127.0.0.1:" + std::to_string(server.port())},
+                            {{"SSL_CERT_FILE", garbage.string()}, {"NIMBREL_LOG", "debug"}});
+    EXPECT_EQ(untrusted.status, 1);
+    EXPECT_NE(untrusted.err.find("\nerror: failed to initialise HTTP client (check system CA certificates): no CA "
+                                 "certificate could be loaded from " + garbage.string() + "\n"),
+              std::string::npos)
+        << untrusted.err;
+    EXPECT_EQ(untrusted.err.find("opening scan cache"), std::string::npos) << untrusted.err;
+    EXPECT_EQ(untrusted.err.find("probe"), std::string::npos) << untrusted.err;
+    EXPECT_FALSE(fs::exists(box.home() / ".cache/NimbrelLabs/scan-cache.db"));
+    std::lock_guard<std::mutex> lock(server.cap.mu);
+    EXPECT_EQ(server.cap.posts, 0);
 }
 
 TEST_F(CollectE2E, HttpsWithTheCertificateNamedBySslCertFile) {

@@ -303,6 +303,43 @@ TEST_F(PublishTest, TryNewRefusals) {
     }
 }
 
+// The HTTP client is built in try_new: a trust store from which not one
+// certificate loads ends the command there, before any collection.
+TEST_F(PublishTest, TryNewChecksTheTrustStore) {
+    nimbrel_test::TempDir tmp("publish_trust");
+    const fs::path garbage = tmp.path() / "garbage.pem";
+    nimbrel_test::write_file(garbage, "this is no certificate\n");
+    const fs::path empty_dir = tmp.path() / "empty";
+    fs::create_directory(empty_dir);
+    const std::string prefix = "failed to initialise HTTP client (check system CA certificates): ";
+    struct Case {
+        std::optional<std::string> cert_file, cert_dir;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {garbage.string(), std::nullopt, prefix + "no CA certificate could be loaded from " + garbage.string()},
+        {(tmp.path() / "missing.pem").string(), std::nullopt,
+         prefix + "cannot read CA certificates from " + (tmp.path() / "missing.pem").string() +
+             ": No such file or directory (os error 2)"},
+        {std::nullopt, empty_dir.string(), prefix + "no CA certificate could be loaded from " + empty_dir.string()},
+        {std::nullopt, std::nullopt, ""},  // the system store
+    };
+    for (const auto& c : cases) {
+        env_.set("SSL_CERT_FILE", c.cert_file);
+        env_.set("SSL_CERT_DIR", c.cert_dir);
+        // The scheme does not matter: the client is one for all requests.
+        for (const char* endpoint : {"http://127.0.0.1:1", "https://example.com"}) {
+            auto p = publish::ApiPublisher::try_new(endpoint, "k");
+            if (c.message.empty()) {
+                EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().chain());
+            } else {
+                ASSERT_FALSE(p.ok()) << endpoint;
+                EXPECT_EQ(p.error().chain(), c.message);
+            }
+        }
+    }
+}
+
 TEST_F(PublishTest, KeyWithLineBreakNeverReachesTheServer) {
     IngestServer server;
     server.start();
@@ -325,13 +362,18 @@ TEST_F(PublishTest, HttpsTrustedThroughSslCertFile) {
     ASSERT_TRUE(server->is_valid());
     server.answer(202);
     server.start();
-    auto publisher = make(server.base("https"));
-    ASSERT_TRUE(publisher);
+    auto untrusted = make(server.base("https"));
+    ASSERT_TRUE(untrusted);
 
     // Not trusted by the system store.
-    EXPECT_FALSE(publisher->publish(small_payload()).ok());
+    EXPECT_FALSE(untrusted->publish(small_payload()).ok());
 
+    // The trust store is the one of try_new.
     env_.set("SSL_CERT_FILE", cert.string());
+    EXPECT_FALSE(untrusted->publish(small_payload()).ok());
+    auto publisher = make(server.base("https"));
+    ASSERT_TRUE(publisher);
+    env_.set("SSL_CERT_FILE", std::nullopt);
     const auto status = publisher->publish(small_payload());
     ASSERT_TRUE(status.ok()) << status.error().chain();
     const auto seen = server.seen();

@@ -41,9 +41,16 @@ Result<std::unique_ptr<ApiPublisher>> ApiPublisher::try_new(std::string endpoint
     if (utils::has_control_character(api_key)) {
         return Error(std::string("API key contains a control character"));
     }
-    // The HTTP client keeps no state between requests: the user agent, the
-    // time limit and TLS verification are set on each request in publish.
-    return std::unique_ptr<ApiPublisher>(new ApiPublisher(std::move(endpoint), std::move(api_key), std::move(identity)));
+    // The client: its trust store is checked and settled here, so a machine
+    // without usable CA certificates fails before anything is collected. The
+    // user agent and the time limit go on each request in publish.
+    auto trust_store = utils::http::load_trust_store();
+    if (!trust_store.ok()) {
+        return Error("failed to initialise HTTP client (check system CA certificates): " +
+                     trust_store.error().chain());
+    }
+    return std::unique_ptr<ApiPublisher>(new ApiPublisher(std::move(endpoint), std::move(api_key),
+                                                          std::move(trust_store).value(), std::move(identity)));
 }
 
 Status ApiPublisher::publish(const Payload& payload) {
@@ -64,6 +71,7 @@ Status ApiPublisher::publish(const Payload& payload) {
     request.body = envelope_compact(envelope);
     request.timeout = kRequestTimeout;
     request.read_body = false;
+    request.trust_store = trust_store_;
 
     auto response = utils::http::send(request);
     if (!response.ok()) return std::move(response).error();

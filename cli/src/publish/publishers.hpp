@@ -31,10 +31,16 @@ public:
     static std::string request_url(const std::string& endpoint);
 
 private:
-    ApiPublisher(std::string endpoint, std::string api_key, IdentitySource identity)
-        : endpoint_(std::move(endpoint)), api_key_(std::move(api_key)), identity_(std::move(identity)) {}
+    ApiPublisher(std::string endpoint, std::string api_key, utils::http::TrustStore trust_store,
+                 IdentitySource identity)
+        : endpoint_(std::move(endpoint)),
+          api_key_(std::move(api_key)),
+          trust_store_(std::move(trust_store)),
+          identity_(std::move(identity)) {}
     std::string endpoint_;
     std::string api_key_;
+    // The client's TLS trust, settled once by try_new.
+    utils::http::TrustStore trust_store_;
     IdentitySource identity_;
 };
 

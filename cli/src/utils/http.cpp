@@ -3,7 +3,11 @@
 #include "utils/http.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +81,64 @@ std::string url_scheme(std::string_view url) {
 struct CurlDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+
+// Certificate files are small; a bundle of every CA in use is a few hundred
+// kilobytes.
+constexpr std::uint64_t kMaxCertificateFile = 16 * 1024 * 1024;
+
+// True when the PEM text holds at least one certificate that parses.
+bool holds_certificate(std::string_view pem) {
+    if (pem.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return false;
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    const bool found = cert != nullptr;
+    X509_free(cert);
+    BIO_free(bio);
+    ERR_clear_error();
+    return found;
+}
+
+Status check_certificate_file(const std::string& path) {
+    auto text = utils::read_regular_file(path, true, kMaxCertificateFile);
+    if (!text.ok()) return Error("cannot read CA certificates from " + path + ": " + text.error().message);
+    if (!holds_certificate(text.value())) return Error("no CA certificate could be loaded from " + path);
+    return ok_status();
+}
+
+Status check_certificate_dir(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return Error("cannot read CA certificates from " + path + ": " + utils::os_error_text(errno));
+    }
+    bool found = false;
+    while (!found) {
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] == '.') continue;
+        auto text = utils::read_regular_file(fs::path(path) / entry->d_name, true, kMaxCertificateFile);
+        found = text.ok() && holds_certificate(text.value());
+    }
+    ::closedir(dir);
+    if (!found) return Error("no CA certificate could be loaded from " + path);
+    return ok_status();
+}
+
+// libcurl's built-in CA file and directory (either may be unset).
+TrustStore curl_default_trust_store() {
+    TrustStore store;
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) return store;
+    char* value = nullptr;
+    if (curl_easy_getinfo(handle.get(), CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr && *value != '\0') {
+        store.ca_file = value;
+    }
+    value = nullptr;
+    if (curl_easy_getinfo(handle.get(), CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr && *value != '\0') {
+        store.ca_dir = value;
+    }
+    return store;
+}
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -271,11 +333,18 @@ Result<Response> perform(const Request& request, const fs::path* dest) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 
-    // Trust store: the certificate-location variables replace the system
-    // default when set.
-    const auto ca_file = utils::non_empty_env_var("SSL_CERT_FILE");
-    const auto ca_dir = utils::non_empty_env_var("SSL_CERT_DIR");
-    if (ca_file || ca_dir) {
+    // Trust store: the request's own, or the certificate-location variables,
+    // which replace the system default when set.
+    std::optional<std::string> ca_file;
+    std::optional<std::string> ca_dir;
+    if (request.trust_store) {
+        ca_file = request.trust_store->ca_file;
+        ca_dir = request.trust_store->ca_dir;
+    } else {
+        ca_file = utils::non_empty_env_var("SSL_CERT_FILE");
+        ca_dir = utils::non_empty_env_var("SSL_CERT_DIR");
+    }
+    if (request.trust_store || ca_file || ca_dir) {
         curl_easy_setopt(h, CURLOPT_CAINFO, ca_file ? ca_file->c_str() : static_cast<const char*>(nullptr));
         curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir ? ca_dir->c_str() : static_cast<const char*>(nullptr));
     }
@@ -365,6 +434,23 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 bool is_body_error(const Error& error) { return error.display() == kBodyErrorMessage; }
+
+Result<TrustStore> load_trust_store() {
+    if (const CURLcode init = global_init(); init != CURLE_OK) {
+        return Error(std::string("failed to initialise libcurl: ") + curl_easy_strerror(init));
+    }
+    TrustStore store;
+    store.ca_file = utils::non_empty_env_var("SSL_CERT_FILE");
+    store.ca_dir = utils::non_empty_env_var("SSL_CERT_DIR");
+    if (!store.ca_file && !store.ca_dir) store = curl_default_trust_store();
+    // libcurl refuses every TLS connection when the file does not load; the
+    // directory is looked into only for the certificate a server needs.
+    Status checked = store.ca_file ? check_certificate_file(*store.ca_file)
+                     : store.ca_dir ? check_certificate_dir(*store.ca_dir)
+                                    : Status(Error("no CA certificate location is configured"));
+    if (!checked.ok()) return std::move(checked).error();
+    return store;
+}
 
 Result<Response> send(const Request& request) { return perform(request, nullptr); }
 

@@ -1,8 +1,8 @@
 // A small blocking HTTP/1.1 client on libcurl, shared by the publisher, the
 // endpoint-policy client and the downloads.
 //
-// Every request: TLS verified (against SSL_CERT_FILE / SSL_CERT_DIR when set,
-// else the system trust store), proxies from the usual environment variables
+// Every request: TLS verified (against the request's trust store, or
+// SSL_CERT_FILE / SSL_CERT_DIR when set, else the system trust store), proxies from the usual environment variables
 // (https_proxy / http_proxy / all_proxy, upper-case forms too, and no_proxy),
 // http and https only, redirects followed up to `max_redirects`, no
 // "Expect: 100-continue", credentials never forwarded to another host on a
@@ -25,6 +25,19 @@ namespace nimbrel_endpoint_cli::utils::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Where the certificates that verify TLS servers come from: the file and the
+// directory of hashed certificates handed to libcurl.
+struct TrustStore {
+    std::optional<std::string> ca_file;
+    std::optional<std::string> ca_dir;
+};
+
+// The trust store of a client: SSL_CERT_FILE / SSL_CERT_DIR when either is
+// set, else libcurl's built-in locations (the system store). Fails, with the
+// reason as its message, when not one certificate loads from the file (or,
+// without a file, from the directory).
+Result<TrustStore> load_trust_store();
+
 struct Request {
     std::string method = "GET";  // GET, HEAD, POST, PUT, DELETE, ...
     std::string url;
@@ -43,6 +56,9 @@ struct Request {
     bool read_error_body = true;
     // A body longer than this fails the request (a body error).
     std::optional<std::size_t> max_body_bytes;
+    // The certificates to verify against; none: the certificate-location
+    // variables as they are when the request is sent.
+    std::optional<TrustStore> trust_store;
 };
 
 struct Response {
