@@ -256,7 +256,7 @@ TEST_F(CollectE2E, PostsTheEnvelopeWithTheKey) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.empty());
     EXPECT_EQ(r.err.find("sekrit-key"), std::string::npos) << "the key is never logged";
-    std::lock_guard<std::mutex> lock(server.cap.mu);
+    std::unique_lock<std::mutex> lock(server.cap.mu);
     EXPECT_EQ(server.cap.posts, 1);
     EXPECT_EQ(server.cap.path, "/scans/ebom-inventory");
     EXPECT_EQ(server.cap.authorization, "ApiKey sekrit-key");
@@ -267,11 +267,25 @@ TEST_F(CollectE2E, PostsTheEnvelopeWithTheKey) {
     EXPECT_EQ(body["context"]["developer_id"], first_run_id());
 
     // --dry-run or an empty key print instead of posting.
+    lock.unlock();
     EXPECT_EQ(collect({"--no-cache", "--dry-run", "--endpoint", endpoint, "--api-key", "k"}).status, 0);
     Ran empty = collect({"--no-cache", "--endpoint", "not a url"}, {{"NIMBREL_API_KEY", ""}});
     EXPECT_EQ(empty.status, 0) << empty.err;
     EXPECT_FALSE(empty.out.empty());
+    lock.lock();
     EXPECT_EQ(server.cap.posts, 1);
+    lock.unlock();
+
+    // An endpoint that the URL check accepts is the one requested.
+    const std::string host_port = "127.0.0.1:" + std::to_string(server.port());
+    for (const std::string& messy : {"  http://" + host_port + "\t", "http:\\\\" + host_port + "\n"}) {
+        Ran sent = collect({"--no-cache", "--api-key", "k", "--endpoint", messy});
+        EXPECT_EQ(sent.status, 0) << sent.err;
+        std::lock_guard<std::mutex> seen(server.cap.mu);
+        EXPECT_EQ(server.cap.path, "/scans/ebom-inventory");
+    }
+    lock.lock();
+    EXPECT_EQ(server.cap.posts, 3);
 }
 
 TEST_F(CollectE2E, PublishFailuresEndWithStatusOne) {

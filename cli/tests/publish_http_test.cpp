@@ -196,6 +196,53 @@ TEST_F(PublishTest, RequestUrlIsTheEndpointTextWithThePathAppended) {
     EXPECT_TRUE(upper->publish(small_payload()).ok());
 }
 
+// What is sent is the URL parser's serialization of that text: an endpoint
+// that passed the check in try_new is the one requested, and the log shows
+// it with its secrets stripped.
+TEST_F(PublishTest, RequestUrlIsSentAsTheParserSerializesIt) {
+    IngestServer server;
+    server.start();
+    const std::string host_port = server.base().substr(std::string("http://").size());
+    struct Case {
+        std::string endpoint;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {"  http://" + host_port, "/scans/ebom-inventory"},
+        {"http://" + host_port + "\t", "/scans/ebom-inventory"},
+        {"http://" + host_port + "\n", "/scans/ebom-inventory"},
+        {"http:" + host_port, "/scans/ebom-inventory"},
+        {"http:\\\\" + host_port, "/scans/ebom-inventory"},
+        {"http://" + host_port + "/a b/", "/a%20b/scans/ebom-inventory"},
+        {"http://" + host_port + "/v1?tenant=a b", "/v1?tenant=a%20b/scans/ebom-inventory"},
+    };
+    for (const auto& c : cases) {
+        auto publisher = make(c.endpoint);
+        ASSERT_TRUE(publisher) << c.endpoint;
+        const auto status = publisher->publish(small_payload());
+        EXPECT_TRUE(status.ok()) << c.endpoint << ": " << status.error().chain();
+    }
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i].target, cases[i].target) << cases[i].endpoint;
+    const std::string log = log_.text();
+    EXPECT_NE(log.find("publishing EBOM envelope url=\"http://" + host_port + "/scans/ebom-inventory\""),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\\t"), std::string::npos) << log;
+
+    // User information and the query are sent; the log shows neither secret.
+    auto with_secrets = make("http://alice:hunter2@" + host_port + "/v1?token=t0p&tenant=7");
+    ASSERT_TRUE(with_secrets);
+    ASSERT_TRUE(with_secrets->publish(small_payload()).ok());
+    EXPECT_EQ(server.seen().back().target, "/v1?token=t0p&tenant=7/scans/ebom-inventory");
+    const std::string shown = log_.lines_with("publishing EBOM envelope").back();
+    EXPECT_NE(shown.find("url=\"http://" + host_port + "/v1?tenant=7%2Fscans%2Febom-inventory\""), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("t0p"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+}
+
 TEST_F(PublishTest, StatusDecidesSuccess) {
     IngestServer server;
     server.start();

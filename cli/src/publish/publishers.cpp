@@ -16,6 +16,16 @@ namespace {
 
 constexpr const char* kTarget = "nimbrel_endpoint_cli::publish";
 
+// The request URL as the URL parser serializes it: what libcurl is given, so
+// that leading blanks, tabs and line feeds, "http:host" and backslashes mean
+// what they meant to the check in try_new. User information and the query
+// stay; none when the text does not parse.
+std::optional<std::string> serialized_request_url(const std::string& endpoint) {
+    auto parsed = utils::url::parse(ApiPublisher::request_url(endpoint));
+    if (!parsed) return std::nullopt;
+    return parsed->href();
+}
+
 }  // namespace
 
 std::string ApiPublisher::request_url(const std::string& endpoint) {
@@ -34,6 +44,12 @@ Result<std::unique_ptr<ApiPublisher>> ApiPublisher::try_new(std::string endpoint
     }
     if (parsed->scheme != "http" && parsed->scheme != "https") {
         return Error("endpoint URL must use http or https scheme, got '" + parsed->scheme + "'");
+    }
+    // The ingest path appended to a URL that parses still parses; checked
+    // all the same, so that publish never meets a URL it cannot send.
+    if (!serialized_request_url(endpoint)) {
+        return Error("invalid endpoint URL '" + endpoint + "': " +
+                     utils::url::parse_failure_reason(request_url(endpoint)));
     }
     // A CR or LF in the key would end the Authorization header early and let
     // the rest of the key stand as headers of its own; no other control
@@ -54,7 +70,9 @@ Result<std::unique_ptr<ApiPublisher>> ApiPublisher::try_new(std::string endpoint
 }
 
 Status ApiPublisher::publish(const Payload& payload) {
-    const std::string url = request_url(endpoint_);
+    const std::optional<std::string> serialized = serialized_request_url(endpoint_);
+    if (!serialized) return Error("invalid endpoint URL");  // refused by try_new already
+    const std::string& url = *serialized;
     const EbomEnvelope envelope = build_envelope(payload, identity_);
     const std::string shown_url = utils::secret_strip::strip_url_secrets(url);
 
