@@ -137,6 +137,56 @@ TEST_F(SqliteCacheTest, WiderModeIsSetBackTo0600) {
     EXPECT_EQ(mode_of(db()), 0600u);
 }
 
+// The side files of the write-ahead log are created with the database
+// file's mode: that mode is 0600 before the first connection, and side files
+// left by an earlier run are set back too.
+TEST_F(SqliteCacheTest, SideFilesAreNeverWiderThanTheDatabase) {
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } umask_022;
+    struct Case {
+        const char* label;
+        bool existing;       // a database from an earlier run, widened
+        bool leftover_side;  // side files of that run left behind, widened
+    } cases[] = {{"fresh", false, false}, {"existing", true, false}, {"leftovers", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(db().parent_path());
+        if (c.existing) {
+            {
+                auto first = open();
+                ASSERT_TRUE(as_sqlite(first));
+                first->put("npm", "/n", 1, {npm("a", "1", "/n/a")});
+            }
+            ASSERT_EQ(::chmod(db().c_str(), 0644), 0);
+            for (const char* side : {"-wal", "-shm"}) {
+                const fs::path p = db().string() + side;
+                if (c.leftover_side) {
+                    if (!fs::exists(p)) nimbrel_test::write_file(p, "");
+                    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+                } else {
+                    fs::remove(p);
+                }
+            }
+        }
+        auto cache = open();
+        ASSERT_TRUE(as_sqlite(cache));
+        EXPECT_EQ(mode_of(db()), 0600u);
+        // The pool keeps its first connection: the side files exist now.
+        for (const char* side : {"-wal", "-shm"}) {
+            const fs::path p = db().string() + side;
+            ASSERT_TRUE(fs::exists(p)) << p;
+            EXPECT_EQ(mode_of(p), 0600u) << p;
+        }
+        cache->put("npm", "/m", 2, {});
+        EXPECT_TRUE(cache->get("npm", "/m", 2));
+        if (c.existing) {
+            EXPECT_TRUE(cache->get("npm", "/n", 1));
+        }
+    }
+}
+
 TEST_F(SqliteCacheTest, DirectoryEntriesAreKeyedByToolPathAndTime) {
     auto c = open();
     ASSERT_TRUE(as_sqlite(c));

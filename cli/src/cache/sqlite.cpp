@@ -1,7 +1,9 @@
 #include "cache/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -369,6 +371,33 @@ void log_probe_write_failure(bool lock_conflict, std::string_view tool_id, const
     }
 }
 
+// Sets the database file to 0600, creating it so when it is missing, and
+// sets side files that an earlier run left behind to 0600 as well. Done before
+// the first connection: SQLite creates the write-ahead log and its
+// shared-memory file with the database file's mode, so no side file of this
+// run is ever readable by others. The error is the system's text.
+Status make_cache_files_private(const std::filesystem::path& db_path) {
+    if (::chmod(db_path.c_str(), 0600) != 0) {
+        if (errno != ENOENT) return Error(utils::os_error_text(errno));
+        const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return Error(utils::os_error_text(errno));
+        if (fd >= 0) {
+            // The umask may have narrowed the mode further; 0600 it is.
+            const int rc = ::fchmod(fd, 0600);
+            const int err = errno;
+            ::close(fd);
+            if (rc != 0) return Error(utils::os_error_text(err));
+        } else if (::chmod(db_path.c_str(), 0600) != 0) {
+            return Error(utils::os_error_text(errno));
+        }
+    }
+    for (const char* side : {"-wal", "-shm"}) {
+        const std::string path = db_path.string() + side;
+        if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) return Error(utils::os_error_text(errno));
+    }
+    return {};
+}
+
 }  // namespace
 
 SqliteCache::SqliteCache(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
@@ -383,14 +412,14 @@ Result<std::shared_ptr<SqliteCache>, CacheOpenError> SqliteCache::open(const std
             if (ec) return CacheOpenError{Error(utils::os_error_text(ec.value())), std::nullopt};
         }
 
+        if (auto made_private = make_cache_files_private(db_path); !made_private.ok()) {
+            return CacheOpenError{std::move(made_private).error(), std::nullopt};
+        }
         auto pool = std::make_shared<ConnectionPool>(db_path, options);
         {
             // The first connection opens at once and goes back to the idle set.
             auto first = pool->acquire();
             if (!first.ok()) return open_error(first.error());
-        }
-        if (::chmod(db_path.c_str(), 0600) != 0) {
-            return CacheOpenError{Error(utils::os_error_text(errno)), std::nullopt};
         }
         {
             auto conn = pool->acquire();

@@ -60,8 +60,9 @@ class ConnectionPool;
 class SqliteCache final : public ScanCache {
 public:
     // Opens (creating when missing) the database at `db_path`: creates the
-    // missing parent directories, opens the first connection, sets the
-    // file's mode to 0600, applies the schema and recreates stale tables.
+    // missing parent directories, sets the file's mode (and that of side
+    // files left behind) to 0600, opens the first connection, applies the
+    // schema and recreates stale tables.
     static Result<std::shared_ptr<SqliteCache>, CacheOpenError> open(const std::filesystem::path& db_path, const SqliteCacheOptions& options = {});
 
     ~SqliteCache() override;
