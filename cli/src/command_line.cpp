@@ -518,15 +518,19 @@ std::string display_name(const OptionDef& o) {
     return o.kind == Kind::Flag ? o.name : o.name + " <" + o.value_name + ">";
 }
 
-// Unsigned decimal, 0 to 2^64-1: no sign, no leading zero, no white space.
+// Unsigned decimal, 0 to 2^64-1: digits only, after at most one leading "+";
+// leading zeros are decimal ("0600" is 600). No "-", no white space.
 Result<std::uint64_t, UsageError> parse_u64(const OptionDef& o, const std::string& text) {
     auto fail = [&](const char* why) {
         return UsageError{"invalid value '" + text + "' for '" + display_name(o) + "': " + why};
     };
     if (text.empty()) return fail("cannot parse integer from empty string");
-    if (text[0] == '-' || text[0] == '+') return fail("a sign is not allowed; expected an unsigned decimal integer");
+    if (text[0] == '-') return fail("a sign is not allowed; expected an unsigned decimal integer");
+    std::string_view digits = text;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return fail("invalid digit found in string");
     std::uint64_t v = 0;
-    for (char c : text) {
+    for (char c : digits) {
         if (c < '0' || c > '9') return fail("invalid digit found in string");
         auto d = static_cast<std::uint64_t>(c - '0');
         if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
@@ -534,7 +538,6 @@ Result<std::uint64_t, UsageError> parse_u64(const OptionDef& o, const std::strin
         }
         v = v * 10 + d;
     }
-    if (text.size() > 1 && text[0] == '0') return fail("leading zeros are not allowed");
     return v;
 }
 
