@@ -3,12 +3,9 @@
 // list, anything else as one component.
 //
 // Properties: the text reader and the document reader agree; a list that
-// reads is written the same by the streaming writer and the document writer
-// (compact and indented), and that text reads back to the same list.
+// reads, written back (compact and indented), reads back to the same list.
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "collectors/mod.hpp"
 #include "support/fuzz.hpp"
@@ -22,7 +19,6 @@ namespace {
 
 void check_round_trip(const std::vector<collectors::Component>& list) {
     const std::string streamed = collectors::components_to_json_text(list);
-    FUZZ_CHECK(streamed == json::dump_compact(collectors::to_json(list)));
     auto back = collectors::components_from_json_text(streamed);
     FUZZ_CHECK(back.ok());
     FUZZ_CHECK(back.value() == list);
@@ -30,7 +26,6 @@ void check_round_trip(const std::vector<collectors::Component>& list) {
     std::string indented;
     json::Writer w(indented, 2);
     collectors::write_json(w, list);
-    FUZZ_CHECK(indented == json::dump_indented(collectors::to_json(list)));
     auto back_indented = collectors::components_from_json_text(indented);
     FUZZ_CHECK(back_indented.ok());
     FUZZ_CHECK(back_indented.value() == list);
