@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "utils/secret_strip.hpp"
 
@@ -90,6 +92,23 @@ TEST(StripUrlSecrets, Table) {
         {"http://[::1/?key=1", "http://[::1/?key=1"},
     };
     for (const auto& c : cases) EXPECT_EQ(ss::strip_url_secrets(c.input), c.output) << c.input;
+}
+
+// Hosts that the URL parser accepts lose their secrets too: ASCII "xn--"
+// labels that are no valid Punycode, and labels far longer than DNS allows.
+TEST(StripUrlSecrets, UnusualHosts) {
+    std::string e_1001;
+    for (int i = 0; i < 1001; ++i) e_1001 += "\xC3\xA9";
+    const std::string long_ace = "xn--9ca" + std::string(1000, 'a');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://user:pw@a.b.c.xn--pokxncvks/?token=1", "https://a.b.c.xn--pokxncvks/"},
+        {"https://user:pw@10.0.0.XN--pokxncvks/x?key=1&a=2", "https://10.0.0.xn--pokxncvks/x?a=2"},
+        {"https://user:pw@xn--/?jwt=1#f", "https://xn--/#f"},
+        {"https://user:pw@\xC3\xBC.xn--pokxncvks/?token=1", "https://xn--tda.xn--pokxncvks/"},
+        {"https://user:pw@" + e_1001 + ".example/?token=1", "https://" + long_ace + ".example/"},
+        {"https://user:pw@" + e_1001 + "/mcp?apiKey=1&q=x", "https://" + long_ace + "/mcp?q=x"},
+    };
+    for (const auto& [input, output] : cases) EXPECT_EQ(ss::strip_url_secrets(input), output) << input.substr(0, 60);
 }
 
 }  // namespace

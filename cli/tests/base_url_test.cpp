@@ -2,6 +2,7 @@
 // form-urlencoded codec and the setters.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -21,17 +22,6 @@ namespace {
 
 const char* const kUrlTestData = NIMBREL_SOURCE_DIR "/../shared/testdata/wpt-urltestdata.json";
 
-// IDNA rule: a case whose input has an "xn--" label (any case) and that the
-// data expects to parse is not compared. UTS #46 ToASCII, as ICU implements
-// it, rejects those labels (an empty or invalid Punycode label: "xn--",
-// "xn--pokxncvks"), and so does this parser; such cases are checked to fail
-// instead. Every other IDNA case (non-ASCII hosts) is compared as usual.
-bool expects_accepted_ace_label(const std::string& input, bool expect_failure) {
-    std::string lower;
-    for (char c : input) lower += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    return !expect_failure && lower.find("xn--") != std::string::npos;
-}
-
 TEST(UrlTestData, EveryCase) {
     std::ifstream in(kUrlTestData, std::ios::binary);
     if (!in) {
@@ -46,7 +36,6 @@ TEST(UrlTestData, EveryCase) {
     nlohmann::json cases = nlohmann::json::parse(text.str());
 
     int run = 0;
-    int skipped = 0;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& tc = cases[i];
         if (!tc.is_object()) continue;  // comments
@@ -61,11 +50,6 @@ TEST(UrlTestData, EveryCase) {
         ++run;
         const std::string where = "case " + std::to_string(i) + " input " + nlohmann::json(input).dump() +
                                   " base " + tc.at("base").dump();
-        if (expects_accepted_ace_label(input, expect_failure)) {
-            ++skipped;
-            EXPECT_FALSE(parsed.has_value()) << where << " parsed as " << parsed->href();
-            continue;
-        }
         if (expect_failure) {
             EXPECT_FALSE(parsed.has_value()) << where << " parsed as " << parsed->href();
             continue;
@@ -90,7 +74,7 @@ TEST(UrlTestData, EveryCase) {
         EXPECT_EQ(again->href(), parsed->href()) << where;
     }
     EXPECT_GT(run, 800);
-    std::cout << "ran " << run << " cases, " << skipped << " skipped by the IDNA rule\n";
+    std::cout << "ran " << run << " cases\n";
 }
 
 TEST(UrlParse, AgainstParsedBase) {
@@ -145,6 +129,62 @@ TEST(UrlParse, HostileInputFailsOrParsesWithoutOverflow) {
     auto u = url::parse(deep);
     ASSERT_TRUE(u);
     EXPECT_EQ(u->href(), "http://x/");
+}
+
+// The host parser's domain to ASCII: labels written in ASCII are lowercased
+// and taken as written ("xn--" ones too), the others are mapped and checked by
+// UTS #46 and encoded with Punycode, however long they are.
+TEST(UrlParse, DomainsToAscii) {
+    std::string e_1001;
+    for (int i = 0; i < 1001; ++i) e_1001 += "\xC3\xA9";
+    struct Case {
+        std::string input;
+        std::optional<std::string> href;
+    };
+    const std::vector<Case> cases = {
+        {"http://a.b.c.XN--pokxncvks/", "http://a.b.c.xn--pokxncvks/"},
+        {"https://Xn--/", "https://xn--/"},
+        {"http://\xC3\xBC.xn--pokxncvks/", "http://xn--tda.xn--pokxncvks/"},
+        {"http://XN--pokxncvks.\xC3\x9C/", "http://xn--pokxncvks.xn--tda/"},
+        {"http://\xC3\xBC\xE3\x80\x82xn--/", "http://xn--tda.xn--/"},  // U+3002 separates labels
+        {"http://B\xC3\xBC" "cher.example/", "http://xn--bcher-kva.example/"},
+        {"http://m\xC3\xBCnchen.de/", "http://xn--mnchen-3ya.de/"},
+        {"http://\xE2\x98\x83.net/", "http://xn--n3h.net/"},
+        {"http://a.\xD7\x90/", "http://a.xn--4db/"},
+        {"http://xn--tda.\xC3\xBC/", "http://xn--tda.xn--tda/"},
+        {"http://" + e_1001 + ".example/p", "http://xn--9ca" + std::string(1000, 'a') + ".example/p"},
+        // Still refused by UTS #46: a domain that breaks the Bidi rule, a
+        // joiner out of context, a disallowed code point, an "xn--" label
+        // that mapping makes of other characters.
+        {"http://1.\xD7\x90/", std::nullopt},
+        {"http://a\xE2\x80\x8D" "b.\xC3\xBC/", std::nullopt},
+        {"http://\xC3\xBC\xEF\xBF\xBD/", std::nullopt},
+        {"http://\xEF\xBD\x98\xEF\xBD\x8E--pokxncvks.\xC3\xBC/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto u = url::parse(c.input);
+        if (!c.href) {
+            EXPECT_FALSE(u) << c.input << " parsed as " << u->href();
+        } else {
+            ASSERT_TRUE(u) << c.input.substr(0, 80);
+            EXPECT_EQ(u->href(), *c.href) << c.input.substr(0, 80);
+        }
+    }
+
+    // A very long label of many different code points is encoded without
+    // rescanning the label for each of them.
+    std::string cjk = "http://";
+    for (char32_t i = 0; i < 100000; ++i) {
+        const char32_t cp = 0x4E00 + (i * 7919) % 20000;
+        cjk += static_cast<char>(0xE0 | (cp >> 12));
+        cjk += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        cjk += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto long_host = url::parse(cjk + "/");
+    ASSERT_TRUE(long_host);
+    EXPECT_EQ(long_host->href().rfind("http://xn--", 0), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(UrlSetters, CredentialsAndSearch) {

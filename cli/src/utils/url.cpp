@@ -2,7 +2,9 @@
 
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -400,21 +402,24 @@ const UIDNA* uts46() {
     return instance.get();
 }
 
-// UTS #46 ToASCII with CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength
-// off: ICU reports the hyphen and length errors regardless, so they are
-// ignored here.
-std::optional<std::string> uts46_to_ascii(const std::string& domain) {
+// UTS #46 processing of `domain` (mapping, normalisation, validation) with
+// CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off: ICU reports the
+// hyphen and length errors regardless, so they are ignored here. This is ICU's
+// ToUnicode, which encodes nothing and so has no limit on a label's length
+// (its ToASCII refuses labels of more than 1,000 code points). Nullopt when
+// an error that counts is found.
+std::optional<std::string> uts46_process(std::string_view domain) {
     const UIDNA* idna = uts46();
-    if (idna == nullptr) return std::nullopt;
+    if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
     constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                        UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-    std::string out(domain.size() * 4 + 64, '\0');
+    std::string out(domain.size() * 3 + 64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode err = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        int32_t len = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                             static_cast<int32_t>(out.size()), &info, &err);
+        int32_t len = uidna_nameToUnicodeUTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                              static_cast<int32_t>(out.size()), &info, &err);
         if (err == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
             out.assign(static_cast<std::size_t>(len) + 1, '\0');
             continue;
@@ -427,31 +432,174 @@ std::optional<std::string> uts46_to_ascii(const std::string& domain) {
     return std::nullopt;
 }
 
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
-    bool ascii = true;
-    for (char ch : domain) {
-        if (static_cast<unsigned char>(ch) >= 0x80) {
-            ascii = false;
-            break;
+// Counts of marked positions, for the Punycode encoder below.
+class PositionCounts {
+public:
+    explicit PositionCounts(std::size_t size) : tree_(size + 1, 0) {}
+    void mark(std::size_t pos) {
+        for (std::size_t i = pos + 1; i < tree_.size(); i += i & (~i + 1)) ++tree_[i];
+    }
+    // Marked positions in [from, to).
+    std::uint64_t count(std::size_t from, std::size_t to) const { return before(to) - before(from); }
+
+private:
+    std::uint64_t before(std::size_t pos) const {
+        std::uint64_t n = 0;
+        for (std::size_t i = pos; i > 0; i -= i & (~i + 1)) n += tree_[i];
+        return n;
+    }
+    std::vector<std::uint64_t> tree_;
+};
+
+// Punycode (RFC 3492) of one label, without the "xn--" prefix. Each code
+// point's pass counts the smaller code points between its occurrences with a
+// tree of positions instead of rescanning the label, so a long label takes
+// O(n log n), not O(n^2). Nullopt on overflow.
+std::optional<std::string> punycode_encode(const std::u32string& label) {
+    constexpr std::uint64_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+    auto digit = [](std::uint64_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+    auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
+        delta = first ? delta / kDamp : delta / 2;
+        delta += delta / points;
+        std::uint64_t k = 0;
+        while (delta > ((kBase - kTmin) * kTmax) / 2) {
+            delta /= kBase - kTmin;
+            k += kBase;
+        }
+        return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+    };
+
+    std::string out;
+    PositionCounts smaller(label.size());
+    std::vector<std::pair<char32_t, std::size_t>> rest;  // the other code points with their positions
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        if (label[i] < 0x80) {
+            out += static_cast<char>(label[i]);
+            smaller.mark(i);
+        } else {
+            rest.emplace_back(label[i], i);
         }
     }
-    bool punycode_label = false;
-    if (ascii) {
-        for (auto label : split_on_dots(domain)) {
-            if (label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
-                label[2] == '-' && label[3] == '-') {
-                punycode_label = true;
-                break;
+    std::sort(rest.begin(), rest.end());
+    const std::uint64_t basic = out.size();
+    if (basic > 0) out += '-';
+
+    std::uint64_t n = 0x80, delta = 0, bias = 72, handled = basic;
+    std::size_t group = 0;
+    while (group < rest.size()) {
+        const char32_t m = rest[group].first;
+        std::uint64_t step = 0;
+        if (__builtin_mul_overflow(static_cast<std::uint64_t>(m) - n, handled + 1, &step) ||
+            __builtin_add_overflow(delta, step, &delta)) {
+            return std::nullopt;
+        }
+        n = m;
+        std::size_t from = 0;
+        std::size_t end = group;
+        for (; end < rest.size() && rest[end].first == m; ++end) {
+            const std::size_t pos = rest[end].second;
+            if (__builtin_add_overflow(delta, smaller.count(from, pos), &delta)) return std::nullopt;
+            std::uint64_t q = delta;
+            for (std::uint64_t k = kBase;; k += kBase) {
+                const std::uint64_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
+                if (q < t) break;
+                out += digit(t + (q - t) % (kBase - t));
+                q = (q - t) / (kBase - t);
             }
+            out += digit(q);
+            bias = adapt(delta, handled + 1, handled == basic);
+            delta = 0;
+            ++handled;
+            from = pos + 1;
         }
+        if (__builtin_add_overflow(delta, smaller.count(from, label.size()) + 1, &delta)) return std::nullopt;
+        for (std::size_t i = group; i < end; ++i) smaller.mark(rest[i].second);
+        ++n;
+        group = end;
     }
+    return out;
+}
+
+bool is_ascii_text(std::string_view s) {
+    for (char ch : s) {
+        if (static_cast<unsigned char>(ch) >= 0x80) return false;
+    }
+    return true;
+}
+
+bool has_ace_prefix(std::string_view label) {
+    return label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
+           label[2] == '-' && label[3] == '-';
+}
+
+// Splits UTF-8 text at the label separators of UTS #46: U+002E and the
+// three full stops that map to it (U+3002, U+FF0E, U+FF61).
+std::vector<std::string_view> split_on_full_stops(std::string_view s) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t len = 0;
+        if (s[i] == '.') {
+            len = 1;
+        } else if (s.compare(i, 3, "\xE3\x80\x82") == 0 || s.compare(i, 3, "\xEF\xBC\x8E") == 0 ||
+                   s.compare(i, 3, "\xEF\xBD\xA1") == 0) {
+            len = 3;
+        }
+        if (len == 0) {
+            ++i;
+            continue;
+        }
+        parts.push_back(s.substr(start, i - start));
+        i += len;
+        start = i;
+    }
+    parts.push_back(s.substr(start));
+    return parts;
+}
+
+// The URL Standard's domain to ASCII with beStrict false. A label written in
+// ASCII is only lowercased, as the Standard does for an ASCII domain: ICU
+// would also decode and validate an "xn--" label ("xn--", "xn--pokxncvks")
+// and refuse hosts that the Standard accepts. The other labels go through
+// UTS #46 processing and are encoded with Punycode here.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
     std::string result;
-    if (ascii && !punycode_label) {
+    if (is_ascii_text(domain)) {
         result = ascii_lower(domain);
     } else {
-        auto mapped = uts46_to_ascii(domain);
-        if (!mapped) return std::nullopt;
-        result = std::move(*mapped);
+        const std::vector<std::string_view> pieces = split_on_full_stops(domain);
+        // The whole domain is validated at once (the Bidi rule looks across
+        // labels), each ASCII "xn--" label standing in as a plain one.
+        std::string checked;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0) checked += '.';
+            checked += is_ascii_text(pieces[i]) && has_ace_prefix(pieces[i]) ? std::string_view("a") : pieces[i];
+        }
+        if (!uts46_process(checked)) return std::nullopt;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0) result += '.';
+            if (is_ascii_text(pieces[i])) {
+                result += ascii_lower(pieces[i]);
+                continue;
+            }
+            // Whatever the mapping makes of a piece is split into labels
+            // again, so that no dot ends up inside an encoded label.
+            const auto mapped = uts46_process(pieces[i]);
+            if (!mapped) return std::nullopt;
+            const std::vector<std::string_view> labels = split_on_dots(*mapped);
+            for (std::size_t j = 0; j < labels.size(); ++j) {
+                if (j > 0) result += '.';
+                if (is_ascii_text(labels[j])) {
+                    result += labels[j];
+                    continue;
+                }
+                const auto encoded = punycode_encode(decode_valid_utf8(labels[j]));
+                if (!encoded) return std::nullopt;
+                result += "xn--";
+                result += *encoded;
+            }
+        }
     }
     if (result.empty()) return std::nullopt;
     for (char ch : result) {
