@@ -513,6 +513,18 @@ ExitRequest usage_error(const std::string& program, const SubcommandDef* sub, bo
     return r;
 }
 
+// An argument as an error message may show it: an option given with a value
+// ("--name=value") only by its name, since the value may be the API key
+// given where it does not belong.
+std::string shown_argument(const std::string& arg) {
+    if (arg.size() > 1 && arg[0] == '-') return arg.substr(0, arg.find('='));
+    return arg;
+}
+
+std::string unexpected_argument(const std::string& arg) {
+    return "unexpected argument '" + shown_argument(arg) + "' found";
+}
+
 std::string display_name(const OptionDef& o) {
     if (o.positional) return option_label(o);
     return o.kind == Kind::Flag ? o.name : o.name + " <" + o.value_name + ">";
@@ -693,8 +705,7 @@ Result<Prepared, UsageError> prepare(const std::vector<std::string>& args) {
             std::string name = a.substr(0, eq);
             const OptionDef* o = find_option(name);
             if (o != nullptr && o->kind == Kind::Flag && eq != std::string::npos) {
-                return UsageError{"unexpected value '" + a.substr(eq + 1) + "' for '" + name +
-                                  "' found; no more were expected"};
+                return UsageError{"unexpected value for '" + name + "' found; no more were expected"};
             }
             if (o != nullptr && o->kind != Kind::Flag) {
                 if (eq == std::string::npos) {
@@ -780,15 +791,14 @@ ParseOutcome parse_impl(const std::vector<std::string>& args, const EnvLookup& g
     } catch (const CLI::ExtrasError& e) {
         std::string sub = selected(*app);
         auto extras = app->remaining(true);
-        std::string message =
-            extras.empty() ? std::string(e.what()) : "unexpected argument '" + extras.front() + "' found";
+        std::string message = extras.empty() ? std::string(e.what()) : unexpected_argument(extras.front());
         return usage_error(program, find_subcommand(sub), sub == kHelpSubcommand, message);
     } catch (const CLI::RequiredError& e) {
         std::string sub = selected(*app);
         if (sub.empty()) {
             auto extras = app->remaining(true);
-            std::string message = extras.empty() ? std::string("a subcommand is required")
-                                                 : "unexpected argument '" + extras.front() + "' found";
+            std::string message =
+                extras.empty() ? std::string("a subcommand is required") : unexpected_argument(extras.front());
             return usage_error(program, nullptr, false, message);
         }
         return usage_error(program, find_subcommand(sub), sub == kHelpSubcommand, e.what());

@@ -300,8 +300,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "cannot be used multiple",
                   "self-install [OPTIONS]"},
-        UsageCase{
-            "value_joined_to_flag", {"collect", "--dry-run=true"}, {}, "unexpected value 'true'", "collect [OPTIONS]"},
+        UsageCase{"value_joined_to_flag",
+                  {"collect", "--dry-run=true"},
+                  {},
+                  "unexpected value for '--dry-run' found",
+                  "collect [OPTIONS]"},
+        UsageCase{"misplaced_option_with_value",
+                  {"self-uninstall", "--api-key=k"},
+                  {},
+                  "unexpected argument '--api-key' found",
+                  "self-uninstall [OPTIONS]"},
         UsageCase{"missing_value",
                   {"collect", "--api-key"},
                   {},
@@ -385,6 +393,33 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{
             "help_unknown_subcommand", {"help", "bogus"}, {}, "unrecognized subcommand 'bogus'", "help [COMMAND]"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// An option where it does not belong may carry the API key: whatever the
+// mistake, no value given with an option is echoed.
+TEST(UsageError, MisplacedOptionValuesAreNotEchoed) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"self-uninstall", "--api-key=SECRET"},
+        {"self-update", "--api-key", "SECRET"},
+        {"set-interval", "5", "--api-key=SECRET"},
+        {"--api-key=SECRET", "collect"},
+        {"--api-key", "SECRET", "collect"},
+        {"collect", "--api-url=SECRET"},
+        {"collect", "--apikey=SECRET"},
+        {"collect", "--dry-run=SECRET"},
+        {"self-install", "--daemon=SECRET"},
+        {"policy-sync", "--endpoint=SECRET", "--api-key", "k"},
+        {"help", "--api-key=SECRET"},
+        {"collect", "--", "--api-key=SECRET"},
+    };
+    for (const auto& args : cases) {
+        ExitRequest e = exit_of(parse(args));
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_EQ(e.code, 2) << shown;
+        EXPECT_THAT(e.stderr_text, ::testing::StartsWith("error: ")) << shown;
+        EXPECT_THAT(e.stderr_text, ::testing::Not(::testing::HasSubstr("SECRET"))) << shown << "\n" << e.stderr_text;
+    }
+}
 
 TEST(UsageError, NonUtf8ValueIsShownLossilyAndKeyValuesAreNotEchoed) {
     ExitRequest e = exit_of(parse({"collect", "--dataset", "a\xff"}));
