@@ -165,26 +165,50 @@ std::optional<std::int64_t> parse_unsigned(std::string_view text) {
 }
 
 struct OpenError {
-    int err;
-    std::string reason;
+    std::string reason;  // "failed to create log file: ..." and the like
+    std::string detail;  // the system error's text, or "not a regular file"
 };
 
+OpenError open_error(const char* what, std::string detail) {
+    return OpenError{std::string(what) + ": " + detail, detail};
+}
+
+constexpr const char* kCreateFile = "failed to create log file";
+constexpr const char* kNotRegular = "not a regular file";
+
 // Opens the day file of `time` in `dir` for appending, creating the file
-// (and the directory, when it has gone) as needed.
+// (and the directory, when it has gone) as needed. The log directory may be
+// writable by others: the file is opened without following a link and
+// without blocking (a FIFO would wait for a reader), and used only when it
+// is a regular file.
 std::variant<int, OpenError> open_day_file(const std::filesystem::path& dir,
                                            std::chrono::system_clock::time_point time) {
     const std::filesystem::path path = dir / day_file_name(time);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(path.c_str(), kFlags, 0666);
     if (fd < 0 && errno == ENOENT) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        if (ec) return OpenError{ec.value(), "failed to create log directory: " + utils::os_error_text(ec.value())};
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (ec) return open_error("failed to create log directory", utils::os_error_text(ec.value()));
+        fd = ::open(path.c_str(), kFlags, 0666);
     }
     if (fd < 0) {
         const int err = errno;
-        return OpenError{err, "failed to create log file: " + utils::os_error_text(err)};
+        // A link (refused by O_NOFOLLOW) or a FIFO without a reader (refused
+        // by O_NONBLOCK) is named for what it is.
+        struct stat st {};
+        if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            return open_error(kCreateFile, kNotRegular);
+        }
+        return open_error(kCreateFile, utils::os_error_text(err));
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return open_error(kCreateFile, kNotRegular);
+    }
+    // Writes to a regular file never block; the flag served the opening only.
+    (void)::fcntl(fd, F_SETFL, O_APPEND);
     return fd;
 }
 
@@ -475,7 +499,7 @@ struct FileWriter::State {
         if (secs < next_day_start) return;
         auto opened = open_day_file(options.dir, now);
         if (auto* err = std::get_if<OpenError>(&opened)) {
-            const std::string msg = "Couldn't create writer for logs: " + utils::os_error_text(err->err) + "\n";
+            const std::string msg = "Couldn't create writer for logs: " + err->detail + "\n";
             std::fwrite(msg.data(), 1, msg.size(), options.err);
             std::fflush(options.err);
             return;

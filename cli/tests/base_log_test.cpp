@@ -1,6 +1,7 @@
 #include "log.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include "fixtures.hpp"
@@ -380,6 +382,72 @@ TEST_F(LogTest, InitWithLogDirPrunesAndWritesUncolouredDayFile) {
               kT + " DEBUG t: to the file k=\"v\"\n");
     EXPECT_EQ(read_stream(err), "");
     std::fclose(err);
+}
+
+// Today's day file is used only when it is a regular file: it is opened
+// without following a link and without blocking, so that a FIFO or a link
+// planted under today's name in a directory others can write neither hangs
+// the program nor redirects its log.
+TEST_F(LogTest, DayFileThatIsNoRegularFileFallsBackToStderr) {
+    const std::string today = "nimbrel-endpoint-run.log.2025-03-01";
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path& dir, const fs::path& elsewhere)> plant;
+    } cases[] = {
+        {"fifo", [&](const fs::path& dir, const fs::path&) { ASSERT_EQ(::mkfifo((dir / today).c_str(), 0666), 0); }},
+        {"link_to_file",
+         [&](const fs::path& dir, const fs::path& elsewhere) {
+             nimbrel_test::write_file(elsewhere / "victim", "kept\n");
+             fs::create_symlink(elsewhere / "victim", dir / today);
+         }},
+        {"link_to_fifo",
+         [&](const fs::path& dir, const fs::path& elsewhere) {
+             ASSERT_EQ(::mkfifo((elsewhere / "pipe").c_str(), 0666), 0);
+             fs::create_symlink(elsewhere / "pipe", dir / today);
+         }},
+        {"dangling_link",
+         [&](const fs::path& dir, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "new", dir / today); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        const fs::path dir = tmp.path() / "logs";
+        const fs::path elsewhere = tmp.path() / "elsewhere";
+        fs::create_directories(dir);
+        fs::create_directories(elsewhere);
+        c.plant(dir, elsewhere);
+        std::FILE* err = std::tmpfile();
+        lg::InitOptions o;
+        o.log_dir = dir.string();
+        o.no_color = "1";
+        o.clock = fixed_time;
+        o.err = err;
+        auto opened = std::async(std::launch::async, [&] { return lg::init_logging(o); });
+        if (opened.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+            ADD_FAILURE() << "opening the day file blocked";
+            // Let the blocked open go on so that the test can end.
+            for (const fs::path& fifo : {dir / today, elsewhere / "pipe"}) {
+                const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    opened.wait();
+                    ::close(fd);
+                }
+            }
+        }
+        auto writer = opened.get();
+        EXPECT_EQ(writer, nullptr);
+        if (writer) writer->shutdown();
+        NLOG_WARN("t", "on stderr");
+        EXPECT_EQ(read_stream(err), "warning: failed to initialize file logger at " + dir.string() +
+                                        ": failed to create log file: not a regular file; falling back to stderr\n" +
+                                        kT + "  WARN t: on stderr\n");
+        std::fclose(err);
+        EXPECT_FALSE(fs::exists(elsewhere / "new"));
+        if (fs::exists(elsewhere / "victim")) {
+            EXPECT_EQ(read_file(elsewhere / "victim"), "kept\n");
+        }
+        lg::install(lg::LoggerConfig{});
+    }
 }
 
 TEST_F(LogTest, UnusableLogDirFallsBackToStderrWithWarning) {

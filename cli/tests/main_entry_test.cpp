@@ -2,6 +2,9 @@
 // the exit status. Only commands that end before touching the machine are run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -89,4 +92,20 @@ TEST_F(MainEntryTest, UnopenableDayFileWarnsAndFallsBackToStderr) {
     EXPECT_EQ(o.err, "warning: failed to initialize file logger at " + logs.string() +
                          ": failed to create log file: Is a directory (os error 21); falling back to stderr\n" +
                          kPolicyError);
+}
+
+// A FIFO under today's name in a log directory that others can write: even
+// --version neither hangs nor logs into it.
+TEST_F(MainEntryTest, DayFileThatIsAFifoIsNotWaitedFor) {
+    const fs::path logs = logs_dir();
+    const auto now = std::chrono::system_clock::now();
+    for (auto t : {now, now + std::chrono::hours(24)}) {
+        ASSERT_EQ(::mkfifo((logs / nimbrel_endpoint_cli::log::day_file_name(t)).c_str(), 0666), 0);
+    }
+    box_.hand_over(logs);
+    const auto o = run({{"NIMBREL_LOG_DIR", logs.string()}}, "--version");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "nimbrel-endpoint-cli 1.4.0\n");
+    EXPECT_EQ(o.err, "warning: failed to initialize file logger at " + logs.string() +
+                         ": failed to create log file: not a regular file; falling back to stderr\n");
 }
