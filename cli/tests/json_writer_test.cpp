@@ -72,7 +72,7 @@ TEST(JsonWriter, PrimitivesMatchTheDocumentWriter) {
             w.number(n);
             numbers.push_back(n);
         }
-        for (double d : {4.25, 100.0, 1e-7, -2.5e30, 0.1}) {
+        for (double d : {4.25, 100.0, 0.1}) {  // numbers that both writers write alike
             w.number(d);
             numbers.push_back(d);
         }
@@ -106,6 +106,71 @@ TEST(JsonWriter, PrimitivesMatchTheDocumentWriter) {
         w.number(bad);
         EXPECT_EQ(out, "null");
     }
+}
+
+// A double is written in the shortest decimal form that identifies it (the
+// digits of the shortest round trip): plainly with ".0" up to 16 integer
+// digits, plainly down to 0.00001, else with an exponent that has neither "+"
+// nor leading zeros.
+TEST(JsonWriter, DoublesInTheShortestFormThatIdentifiesThem) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {4.25, "4.25"},
+        {100.0, "100.0"},
+        {0.1, "0.1"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1.0, "1.0"},
+        {1e-7, "1e-7"},
+        {1.5e-7, "1.5e-7"},
+        {-2.5e30, "-2.5e30"},
+        {1e-5, "0.00001"},
+        {1.234e-5, "0.00001234"},
+        {1e-6, "1e-6"},
+        {123.456, "123.456"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1.2345678901234567e16, "1.2345678901234568e16"},
+        {9007199254740993.0, "9007199254740992.0"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {2.2250738585072014e-308, "2.2250738585072014e-308"},
+        {0.30000000000000004, "0.30000000000000004"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        utils::json::Writer w(out, -1);
+        w.number(c.value);
+        EXPECT_EQ(out, c.text) << c.text;
+        // The text reads back as the same value.
+        auto doc = utils::json::parse(out);
+        ASSERT_TRUE(doc.ok()) << out;
+        EXPECT_EQ(doc->as_double(), c.value) << out;
+    }
+}
+
+// The alert writer, the probe cache's outputs and the envelope's runs all
+// write an entropy in that form.
+TEST(JsonWriter, EntropyIsWrittenAlikeEverywhere) {
+    alerts::Alert a;
+    a.alert_id = "id";
+    a.details.entropy = 1e-7;
+    const std::string details = R"("details":{"entropy":1e-7})";
+    for (int indent : {-1, 2}) {
+        EXPECT_NE(text_of(a.details, indent).find(indent < 0 ? R"({"entropy":1e-7})" : "\"entropy\": 1e-7"),
+                  std::string::npos);
+    }
+    EXPECT_NE(text_of(a, -1).find(details), std::string::npos) << text_of(a, -1);
+    const std::string stored = probe_output_to_json_text(ProbeOutput::alerts({a}));
+    EXPECT_NE(stored.find(details), std::string::npos) << stored;
+    const publish::EbomRun run{"tessit", std::vector<alerts::Alert>{a}};
+    EXPECT_NE(text_of(run, -1).find(details), std::string::npos) << text_of(run, -1);
+    EXPECT_NE(text_of(run, 2).find("\"entropy\": 1e-7\n"), std::string::npos) << text_of(run, 2);
+    auto back = probe_output_from_json_text(stored);
+    ASSERT_TRUE(back.ok()) << back.error().chain();
+    EXPECT_EQ(back.value(), ProbeOutput::alerts({a}));
 }
 
 TEST(JsonWriter, RunsInBothLayouts) {

@@ -1,10 +1,62 @@
 #include "utils/json_writer.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "utils/utf8.hpp"
 
 namespace nimbrel_endpoint_cli::utils::json {
+
+namespace {
+
+// A finite double in the shortest decimal form that identifies it: the
+// digits of the shortest round trip, laid out as Rust's serde_json (ryu)
+// does: "100.0" and "12.5" while the decimal point falls within 16 digits,
+// "0.00123" down to four leading zeros, otherwise "1e-7" or "1.5e30" (no "+",
+// no leading zeros in the exponent).
+void append_double(std::string& out, double d) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));  // "-1.25e-07"
+    if (!sci.empty() && sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;  // of the first digit
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1;  // digits before the decimal point
+    if (point >= length && point <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - length), '0');
+        out += ".0";
+    } else if (point > 0 && point <= 16) {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (length > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        out += std::to_string(exponent);
+    }
+}
+
+}  // namespace
 
 void Writer::newline_indent(std::size_t depth) {
     out_ += '\n';
@@ -65,7 +117,11 @@ void Writer::number(std::uint64_t n) {
 
 void Writer::number(double d) {
     before_value();
-    out_ += nlohmann::ordered_json(d).dump();
+    if (!std::isfinite(d)) {
+        out_ += "null";
+        return;
+    }
+    append_double(out_, d);
 }
 
 void Writer::list_member(std::string_view k, const std::vector<std::string>& items) {

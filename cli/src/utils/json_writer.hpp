@@ -1,6 +1,7 @@
 // A streaming JSON writer that gives the same text as nlohmann's dump() (the
 // compact layout) and dump(2) (the indented one) with ensure_ascii off and
-// invalid UTF-8 replaced, without building a document first. Used for the
+// invalid UTF-8 replaced, without building a document first; only doubles
+// are written in a shorter form of their own (see number). Used for the
 // large lists of the envelope and the scan cache.
 #pragma once
 
@@ -28,7 +29,9 @@ public:
     void boolean(bool b);
     void null();
     void number(std::uint64_t n);
-    // As nlohmann writes a double; a value that is not finite is null.
+    // The shortest decimal form that identifies the value ("4.25", "100.0",
+    // "1e-7"); a value that is not finite is null. The one form of doubles
+    // in every record (nlohmann would write "1e-07").
     void number(double d);
     // The members record writers are made of: a text; a text left out when
     // absent; a list of texts left out when empty.
