@@ -30,7 +30,8 @@ std::string probe_output_to_json_text(const ProbeOutput& output) {
 }
 
 Result<ProbeOutput> probe_output_from_json_text(std::string_view text) {
-    auto doc = json::parse(text, {.allow_trailing = true, .allow_bom = false});
+    // Only white space may follow the document, as in the directory cache.
+    auto doc = json::parse(text, {.allow_trailing = false, .allow_bom = false});
     if (!doc) return doc.error();
     const json::Value& v = *doc;
     if (v.is_string()) {

@@ -37,8 +37,8 @@ void write_list_json(utils::json::Writer& w, const ProbeOutput& output);
 // Compact JSON text of an output.
 std::string probe_output_to_json_text(const ProbeOutput& output);
 
-// Reads an output. Leading white space is allowed; what follows the closing
-// "}" is ignored (the caller decides about it).
+// Reads an output. White space is allowed around the document; any other
+// text after the closing "}" fails the read, as for the directory cache.
 Result<ProbeOutput> probe_output_from_json_text(std::string_view text);
 
 }  // namespace nimbrel_endpoint_cli

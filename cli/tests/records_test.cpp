@@ -513,7 +513,7 @@ TEST(ProbeOutputs, WriteAndRead) {
         EXPECT_EQ(*back, out);
     }
 
-    auto spaced = nec::probe_output_from_json_text(" \t\r\n{ \"Alerts\" : [ ] }  trailing text");
+    auto spaced = nec::probe_output_from_json_text(" \t\r\n{ \"Alerts\" : [ ] } \r\n\t");
     ASSERT_TRUE(spaced.ok()) << spaced.error().display();
     EXPECT_TRUE(spaced->is_alerts());
 }
@@ -537,6 +537,11 @@ TEST(ProbeOutputs, Rejections) {
         {"[]", "invalid type: sequence, expected enum ProbeOutput at line 1 column 2"},
         {"\xEF\xBB\xBF{\"Alerts\":[]}", "expected value at line 1 column 1"},
         {"{\"Components\":" + std::string(600, '['), "recursion limit exceeded at line 1 column 526"},
+        // Nothing but white space may follow the document, as in the
+        // directory cache's rows.
+        {R"( {"Alerts":[]}  trailing text)", "trailing characters at line 1 column 17"},
+        {R"({"Alerts":[]}{})", "trailing characters at line 1 column 14"},
+        {"{\"Components\":[]}\n]", "trailing characters at line 2 column 1"},
     };
     for (const Case& c : cases) {
         auto r = nec::probe_output_from_json_text(c.text);

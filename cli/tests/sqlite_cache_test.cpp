@@ -276,8 +276,14 @@ TEST_F(SqliteCacheTest, StoredRowsThatDoNotParseAreLoggedMisses) {
     c->put("npm", "/n", 1, {npm("a", "1", "/n/a")});
     c->put_probe_output("node", ProbeOutput::components({}));
     c->put_probe_output("python", ProbeOutput::components({}));
+    c->put_probe_output("tessit", ProbeOutput::alerts({}));
     raw_exec(db(), "UPDATE directory_cache SET components_json='{\"not\":\"a list\"}';"
-                   "UPDATE probe_cache SET output_json='{\"Components\":[' WHERE tool_id='node'");
+                   "UPDATE probe_cache SET output_json='{\"Components\":[' WHERE tool_id='node';"
+                   "UPDATE probe_cache SET output_json='{\"Alerts\":[]} x' WHERE tool_id='tessit'");
+    EXPECT_EQ(c->get_probe_output("tessit"), std::nullopt);
+    EXPECT_EQ(logs.count("WARN nimbrel_endpoint_cli::cache: probe cache: failed to deserialize entry tool_id=tessit "
+                         "error=trailing characters at line 1 column 15"),
+              1);
 
     EXPECT_EQ(c->get("npm", "/n", 1), std::nullopt);
     EXPECT_EQ(c->get("npm", "/n", 1), std::nullopt);
