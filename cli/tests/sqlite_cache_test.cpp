@@ -494,9 +494,12 @@ INSTANTIATE_TEST_SUITE_P(
 // Holds an exclusive transaction on the file from a connection of its own.
 class ExclusiveHolder {
 public:
-    explicit ExclusiveHolder(const fs::path& db, const char* journal_mode = nullptr) {
+    // With `exclusive_mode`, the connection's locking mode is EXCLUSIVE, so that
+    // even readers of a write-ahead-log file are locked out.
+    explicit ExclusiveHolder(const fs::path& db, const char* journal_mode = nullptr, bool exclusive_mode = false) {
         EXPECT_EQ(sqlite3_open(db.c_str(), &h_), SQLITE_OK);
         if (journal_mode) exec(std::string("PRAGMA journal_mode=") + journal_mode);
+        if (exclusive_mode) exec("PRAGMA locking_mode=EXCLUSIVE");
         exec("BEGIN EXCLUSIVE");
         exec("CREATE TABLE IF NOT EXISTS holder_marker (x)");
     }
@@ -552,6 +555,37 @@ TEST_F(SqliteCacheTest, StoresMeetingALockAreSkippedAndLookupsStillWork) {
         EXPECT_TRUE(c->get_probe_output("node"));
     }
     EXPECT_EQ(c->get("npm", "/other", 2), std::nullopt);
+    c->put("npm", "/other", 2, {});
+    EXPECT_TRUE(c->get("npm", "/other", 2));
+}
+
+// A store whose connection is being opened when another process holds the
+// file exclusively meets SQLITE_BUSY there: logged like a lock met by the
+// statement itself, at DEBUG only.
+TEST_F(SqliteCacheTest, LockMetWhileAPooledConnectionOpensIsSkippedQuietly) {
+    SqliteCacheOptions o = fast_options();
+    o.idle_timeout = std::chrono::seconds(0);  // each operation opens a fresh connection
+    bool armed = false;
+    std::unique_ptr<ExclusiveHolder> holder;
+    o.before_connect = [&] {
+        // The pool has closed its idle connection: the file is free to lock.
+        if (armed && !holder) holder = std::make_unique<ExclusiveHolder>(db(), nullptr, true);
+    };
+    auto c = cache::open_cache_at(db().parent_path(), o);
+    ASSERT_TRUE(as_sqlite(c));
+    armed = true;
+    c->put("npm", "/other", 2, {});
+    c->put_probe_output("tessit", ProbeOutput::alerts({}));
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(logs.count("DEBUG nimbrel_endpoint_cli::cache: scan cache: write skipped (db locked) "
+                         "tool_id=npm path=/other"),
+              1);
+    EXPECT_EQ(logs.count("DEBUG nimbrel_endpoint_cli::cache: probe cache: write skipped (db locked) "
+                         "tool_id=tessit"),
+              1);
+    EXPECT_EQ(logs.warnings(), 0) << logs.text();
+    armed = false;
+    holder.reset();
     c->put("npm", "/other", 2, {});
     EXPECT_TRUE(c->get("npm", "/other", 2));
 }

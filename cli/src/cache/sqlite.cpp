@@ -232,6 +232,7 @@ public:
                     cv_.notify_all();
                     lock.unlock();
                     expired.clear();
+                    if (options_.before_connect) options_.before_connect();
                     auto opened = Connection::open(path_, options_);
                     if (!opened.ok()) {
                         std::lock_guard relock(mutex_);
@@ -477,7 +478,8 @@ void SqliteCache::put(std::string_view tool_id, const std::filesystem::path& dir
         const std::int64_t now = write_time();
         auto lease = pool_->acquire();
         if (!lease.ok()) {
-            log_dir_write_failure(false, tool_id, path, lease.error());
+            // Opening a connection can meet the lock too.
+            log_dir_write_failure(lease.error().lock_conflict(), tool_id, path, lease.error());
             return;
         }
         auto r = lease.value()->execute(
@@ -526,7 +528,7 @@ void SqliteCache::put_probe_output(std::string_view probe, const ProbeOutput& ou
         const std::int64_t now = write_time();
         auto lease = pool_->acquire();
         if (!lease.ok()) {
-            log_probe_write_failure(false, probe, lease.error());
+            log_probe_write_failure(lease.error().lock_conflict(), probe, lease.error());
             return;
         }
         auto r = lease.value()->execute(kPutProbe,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ struct SqliteCacheOptions {
     std::chrono::seconds idle_timeout{600};
     // A connection is closed once it is this old.
     std::chrono::seconds max_lifetime{1'800};
+    // Test hook: runs just before the pool opens a new connection.
+    std::function<void()> before_connect;
 };
 
 // A failure of the opening. `sqlite_code` is SQLite's extended result code
