@@ -237,8 +237,45 @@ thread_local std::vector<SpanRecord> t_spans;
 // ---------------------------------------------------------------------------
 // Field rendering
 
-std::string debug_quote(std::string_view text) {
+namespace {
+
+// "\u{1b}": a control character as the debug form writes it.
+void append_unicode_escape(std::string& out, char32_t cp) {
     static const char* const kHex = "0123456789abcdef";
+    out += "\\u{";
+    if (cp >= 0x10) out += kHex[(cp >> 4) & 0xF];
+    out += kHex[cp & 0xF];
+    out += '}';
+}
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t len = 1;
+        const char32_t cp = decode_utf8(text, i, len);
+        if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (is_control(cp)) {
+            append_unicode_escape(out, cp);
+        } else {
+            out.append(text.substr(i, len));  // ill-formed bytes too, as they are
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string debug_quote(std::string_view text) {
     std::string out = "\"";
     out.reserve(text.size() + 2);
     std::size_t i = 0;
@@ -253,11 +290,8 @@ std::string debug_quote(std::string_view text) {
             case '\t': out += "\\t"; break;
             case 0: out += "\\0"; break;
             default:
-                if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
-                    out += "\\u{";
-                    if (cp >= 0x10) out += kHex[(cp >> 4) & 0xF];
-                    out += kHex[cp & 0xF];
-                    out += '}';
+                if (is_control(cp)) {
+                    append_unicode_escape(out, cp);
                 } else if (cp == 0xFFFD) {
                     out += "\xEF\xBF\xBD";  // also stands for ill-formed bytes
                 } else {

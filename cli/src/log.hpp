@@ -7,7 +7,8 @@
 //             log::field("probe", name), log::display("error", err.display()));
 //
 // Field values are rendered at the call site: numbers and booleans bare,
-// log::display values bare, texts in their debug form (double-quoted, escaped).
+// log::display values bare (control characters escaped), texts in their debug
+// form (double-quoted, escaped).
 //
 // The entry point installs one process-wide logger with init_logging(): a
 // writer thread appending to daily files in the log directory, or standard
@@ -57,8 +58,13 @@ struct Field {
 // control characters escaped as \u{..}.
 std::string debug_quote(std::string_view text);
 
+// A text written bare, except that control characters (C0, DEL and C1)
+// become escapes: \n, \r, \t, and \u{..} for the others. So no value can end
+// a log line, forge another one or reach a terminal as a control sequence.
+std::string escape_controls(std::string_view text);
+
 inline Field display(std::string name, std::string_view value) {
-    return Field{std::move(name), std::string(value)};
+    return Field{std::move(name), escape_controls(value)};
 }
 inline Field field(std::string name, std::string_view value) {
     return Field{std::move(name), debug_quote(value)};

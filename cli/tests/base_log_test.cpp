@@ -124,6 +124,27 @@ TEST(Format, TimeAndLineLayout) {
                               fields, false),
               kT + "  INFO nimbrel_endpoint_cli::coordinator: probe done probe=\"npm\" count=3 ok=true error=boom: x\n");
 
+    // Field values recorded for display are written bare, except that control
+    // characters are escaped: a file name cannot end the line or forge one.
+    const struct {
+        std::string value, written;
+    } displayed[] = {
+        {"boom: x", "boom: x"},
+        {"/home/u/a\n2025-03-01T09:15:02.123456Z ERROR forged: x", "/home/u/a\\n2025-03-01T09:15:02.123456Z ERROR forged: x"},
+        {"cr\rtab\t", "cr\\rtab\\t"},
+        {std::string("nul\0bell\x07", 9), "nul\\u{0}bell\\u{7}"},
+        {"esc\x1b[31mred\x7f", "esc\\u{1b}[31mred\\u{7f}"},
+        {"next\xc2\x85line", "next\\u{85}line"},
+        {"caf\xc3\xa9 \"q\" back\\slash \xe6\xbc\xa2", "caf\xc3\xa9 \"q\" back\\slash \xe6\xbc\xa2"},
+        {"", ""},
+    };
+    for (const auto& d : displayed) {
+        EXPECT_EQ(lg::format_line(fixed_time(), Level::Debug, {{"s", {lg::display("path", d.value)}}}, "t", "m",
+                                  {lg::display("path", d.value)}, false),
+                  kT + " DEBUG s{path=" + d.written + "}: t: m path=" + d.written + "\n")
+            << d.value;
+    }
+
     const std::vector<lg::SpanRecord> spans{{"collect", {lg::field("dataset", "all")}}, {"probe", {}}};
     EXPECT_EQ(lg::format_line(fixed_time(), Level::Error, spans, "t", "m", {}, false),
               kT + " ERROR collect{dataset=\"all\"}:probe: t: m\n");
