@@ -111,4 +111,24 @@ TEST(StripUrlSecrets, UnusualHosts) {
     for (const auto& [input, output] : cases) EXPECT_EQ(ss::strip_url_secrets(input), output) << input.substr(0, 60);
 }
 
+// Text that did not parse as a URL, shown in an error: the part of the
+// authority up to its last "@", and the query and fragment, are cut out.
+TEST(StripUnparsedUrl, Table) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://user:pw@exa mple.com/p?token=1#f", "https://@exa mple.com/p"},
+        {"https://a:b@c@h/x@y", "https://@h/x@y"},
+        {"https://h/x@y", "https://h/x@y"},
+        {"https://u:p@h?x@y", "https://@h"},
+        {"https://u:p@h#x@y", "https://@h"},
+        {"ht tp://u:p@h", "ht tp://@h"},
+        {"https://u:p@", "https://@"},
+        {"user:pw@host", "user:pw@host"},
+        {"no url at all?token=1", "no url at all"},
+        {"#only", ""},
+        {"", ""},
+        {"a b://u:p@h/?q", "a b://@h/"},
+    };
+    for (const auto& [input, output] : cases) EXPECT_EQ(ss::strip_unparsed_url(input), output) << input;
+}
+
 }  // namespace

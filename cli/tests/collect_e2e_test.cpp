@@ -307,6 +307,14 @@ TEST_F(CollectE2E, PublishFailuresEndWithStatusOne) {
     EXPECT_EQ(refused.err.rfind("error: ", 0) == 0 || refused.err.find("\nerror: ") != std::string::npos, true)
         << refused.err;
 
+    Ran unparsed = collect({"--no-cache", "--api-key", "k", "--endpoint", "https://u:hunter2@exa mple.com/?token=t0k"});
+    EXPECT_EQ(unparsed.status, 1);
+    EXPECT_NE(unparsed.err.find("error: invalid endpoint URL 'https://@exa mple.com/': invalid URL\n"),
+              std::string::npos)
+        << unparsed.err;
+    EXPECT_EQ(unparsed.err.find("hunter2"), std::string::npos) << unparsed.err;
+    EXPECT_EQ(unparsed.err.find("t0k"), std::string::npos) << unparsed.err;
+
     Ran bad = collect({"--no-cache", "--api-key", "k", "--endpoint", "ftp://example.com"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("error: endpoint URL must use http or https scheme, got 'ftp'"), std::string::npos);

@@ -338,6 +338,15 @@ TEST_F(PublishTest, TryNewRefusals) {
         {"", "k", "invalid endpoint URL '': relative URL without a base"},
         {"http://", "k", "invalid endpoint URL 'http://': invalid URL"},
         {"https://example.com:99999", "k", "invalid endpoint URL 'https://example.com:99999': invalid URL"},
+        // The text did not parse, so it is shown without what lies between
+        // "://" and the last "@" of the authority and without any query or
+        // fragment: a password or token in it is never echoed.
+        {"https://user:hunter2@exa mple.com/p?token=abc#frag", "k",
+         "invalid endpoint URL 'https://@exa mple.com/p': invalid URL"},
+        {"https://a:b@c@host:99999/x@y", "k", "invalid endpoint URL 'https://@host:99999/x@y': invalid URL"},
+        {"https://us:pw@ho st?key=1/more", "k", "invalid endpoint URL 'https://@ho st': invalid URL"},
+        {"https://exa mple.com#pw@x", "k", "invalid endpoint URL 'https://exa mple.com': invalid URL"},
+        {"not a url?token=1", "k", "invalid endpoint URL 'not a url': relative URL without a base"},
         {"https://example.com", "k\nX-Injected: 1", "API key contains a control character"},
         {"https://example.com", "k\r", "API key contains a control character"},
         {"https://example.com", std::string("k\0", 2), "API key contains a control character"},

@@ -1,10 +1,13 @@
-// Removing credentials from URLs (strip_url_secrets, is_secret_param).
-// Input: any bytes, read as a URL and as a parameter name.
+// Removing credentials from URLs (strip_url_secrets, is_secret_param,
+// strip_unparsed_url). Input: any bytes, read as a URL and as a parameter
+// name.
 //
 // Properties: text that is not a URL comes back unchanged; otherwise the
 // result is a URL without user name, password or secret-looking query
 // parameter, and stripping it again changes nothing; a URL without any of
-// them comes back as the parser writes it.
+// them comes back as the parser writes it. The text shown for an unparsed
+// URL has no query or fragment, is no longer than the text, and stays as it
+// is when cut again.
 #include <string>
 
 #include "support/fuzz.hpp"
@@ -17,6 +20,10 @@ namespace strip = nimbrel_endpoint_cli::utils::secret_strip;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = nimbrel_fuzz::as_text(data, size);
     (void)strip::is_secret_param(text);
+    const std::string shown = strip::strip_unparsed_url(text);
+    FUZZ_CHECK(shown.find_first_of("?#") == std::string::npos);
+    FUZZ_CHECK(shown.size() <= text.size());
+    FUZZ_CHECK(strip::strip_unparsed_url(shown) == shown);
     const std::string stripped = strip::strip_url_secrets(text);
     const auto original = url::parse(text);
     if (!original) {

@@ -40,7 +40,8 @@ Result<std::unique_ptr<ApiPublisher>> ApiPublisher::try_new(std::string endpoint
                                                             IdentitySource identity) {
     const auto parsed = utils::url::parse(endpoint);
     if (!parsed) {
-        return Error("invalid endpoint URL '" + endpoint + "': " + utils::url::parse_failure_reason(endpoint));
+        return Error("invalid endpoint URL '" + utils::secret_strip::strip_unparsed_url(endpoint) +
+                     "': " + utils::url::parse_failure_reason(endpoint));
     }
     if (parsed->scheme != "http" && parsed->scheme != "https") {
         return Error("endpoint URL must use http or https scheme, got '" + parsed->scheme + "'");
@@ -48,8 +49,8 @@ Result<std::unique_ptr<ApiPublisher>> ApiPublisher::try_new(std::string endpoint
     // The ingest path appended to a URL that parses still parses; checked
     // all the same, so that publish never meets a URL it cannot send.
     if (!serialized_request_url(endpoint)) {
-        return Error("invalid endpoint URL '" + endpoint + "': " +
-                     utils::url::parse_failure_reason(request_url(endpoint)));
+        return Error("invalid endpoint URL '" + utils::secret_strip::strip_unparsed_url(endpoint) +
+                     "': " + utils::url::parse_failure_reason(request_url(endpoint)));
     }
     // A CR or LF in the key would end the Authorization header early and let
     // the rest of the key stand as headers of its own; no other control

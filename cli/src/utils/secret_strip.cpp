@@ -1,5 +1,6 @@
 #include "utils/secret_strip.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -87,6 +88,18 @@ std::string strip_url_secrets(std::string_view text) {
         }
     }
     return u.href();
+}
+
+std::string strip_unparsed_url(std::string_view text) {
+    const std::size_t scheme_end = text.find("://");
+    std::string out(text.substr(0, text.find_first_of("?#")));
+    if (scheme_end == std::string_view::npos || scheme_end + 3 > out.size()) return out;
+    const std::size_t authority = scheme_end + 3;
+    const std::size_t authority_end = std::min(text.find_first_of("/?#", authority), out.size());
+    const std::size_t at = out.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at == std::string::npos || at < authority) return out;
+    out.erase(authority, at - authority);
+    return out;
 }
 
 }  // namespace nimbrel_endpoint_cli::utils::secret_strip

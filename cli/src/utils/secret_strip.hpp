@@ -1,6 +1,6 @@
 // Removing credentials from URLs before they are reported: the user
 // information and every query parameter whose name looks like a secret.
-// Stateless; neither function fails.
+// Stateless; no function fails.
 #pragma once
 
 #include <string>
@@ -18,5 +18,11 @@ bool is_secret_param(std::string_view name);
 // in the URL Standard's normalised serialization; text that is not an
 // absolute URL comes back unchanged.
 std::string strip_url_secrets(std::string_view text);
+
+// Text that did not parse as a URL, as an error message may show it: the text
+// between "://" and the last "@" before the next "/", "?" or "#" removed
+// (where user information would be), and everything from the first "?" or
+// "#" on removed (where tokens would be).
+std::string strip_unparsed_url(std::string_view text);
 
 }  // namespace nimbrel_endpoint_cli::utils::secret_strip
