@@ -206,27 +206,19 @@ TEST_F(HttpTest, BodyFailuresAreMarkedAsSuch) {
     });
     // A complete status line and headers announcing ten bytes of body that
     // come late, or never (the connection closes).
-    server->Get("/late", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 202;
-        res.set_content_provider(10, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
-            std::this_thread::sleep_for(1500ms);
-            sink.write("0123456789", 10);
-            return true;
-        });
-    });
-    server->Get("/cut", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 200;
-        res.set_content_provider(10, "application/json",
-                                 [](size_t, size_t, httplib::DataSink&) { return false; });
-    });
-    server->Get("/missing-late", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 404;
-        res.set_content_provider(10, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
-            std::this_thread::sleep_for(1500ms);
-            sink.write("0123456789", 10);
-            return true;
-        });
-    });
+    auto ten_bytes = [](int status, bool late) {
+        return [status, late](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_content_provider(10, "text/plain", [late](size_t, size_t, httplib::DataSink& sink) {
+                if (!late) return false;
+                std::this_thread::sleep_for(1500ms);
+                return sink.write("0123456789", 10);
+            });
+        };
+    };
+    server->Get("/late", ten_bytes(202, true));
+    server->Get("/cut", ten_bytes(200, false));
+    server->Get("/missing-late", ten_bytes(404, true));
     server.start();
 
     auto stall = get(server.url("/stall"));

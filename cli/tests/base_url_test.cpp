@@ -100,12 +100,26 @@ TEST(UrlParse, AgainstParsedBase) {
     EXPECT_FALSE(url::parse("x", "not a url"));
 }
 
+// An input and its serialization, or nullopt when it must not parse.
+struct HrefCase {
+    std::string input;
+    std::optional<std::string> href;
+};
+
+void expect_hrefs(const std::vector<HrefCase>& cases) {
+    for (const auto& c : cases) {
+        auto u = url::parse(c.input);
+        if (!c.href) {
+            EXPECT_FALSE(u) << c.input.substr(0, 80) << " parsed as " << u->href().substr(0, 80);
+        } else {
+            ASSERT_TRUE(u) << c.input.substr(0, 80);
+            EXPECT_EQ(u->href(), *c.href) << c.input.substr(0, 80);
+        }
+    }
+}
+
 TEST(UrlParse, HostileInputFailsOrParsesWithoutOverflow) {
-    struct Case {
-        std::string input;
-        std::optional<std::string> href;
-    };
-    const std::vector<Case> cases = {
+    expect_hrefs({
         {"http://x/\xff\xfe", "http://x/%EF%BF%BD%EF%BF%BD"},
         {"http://x:0000000000000000000000000080/", "http://x/"},
         {"http://x:99999999999999999999999/", std::nullopt},
@@ -114,16 +128,7 @@ TEST(UrlParse, HostileInputFailsOrParsesWithoutOverflow) {
         {"http://[::1:2:3:4:5:6:7:8]/", std::nullopt},
         {"http://[" + std::string(10000, ':') + "]/", std::nullopt},
         {"http://x/" + std::string(20000, '.') + "/..", "http://x/"},
-    };
-    for (const auto& c : cases) {
-        auto u = url::parse(c.input);
-        if (!c.href) {
-            EXPECT_FALSE(u) << c.input.substr(0, 60);
-        } else {
-            ASSERT_TRUE(u) << c.input.substr(0, 60);
-            EXPECT_EQ(u->href(), *c.href);
-        }
-    }
+    });
     std::string deep = "http://x/";
     for (int i = 0; i < 50000; ++i) deep += "../";
     auto u = url::parse(deep);
@@ -137,11 +142,7 @@ TEST(UrlParse, HostileInputFailsOrParsesWithoutOverflow) {
 TEST(UrlParse, DomainsToAscii) {
     std::string e_1001;
     for (int i = 0; i < 1001; ++i) e_1001 += "\xC3\xA9";
-    struct Case {
-        std::string input;
-        std::optional<std::string> href;
-    };
-    const std::vector<Case> cases = {
+    expect_hrefs({
         {"http://a.b.c.XN--pokxncvks/", "http://a.b.c.xn--pokxncvks/"},
         {"https://Xn--/", "https://xn--/"},
         {"http://\xC3\xBC.xn--pokxncvks/", "http://xn--tda.xn--pokxncvks/"},
@@ -160,16 +161,7 @@ TEST(UrlParse, DomainsToAscii) {
         {"http://a\xE2\x80\x8D" "b.\xC3\xBC/", std::nullopt},
         {"http://\xC3\xBC\xEF\xBF\xBD/", std::nullopt},
         {"http://\xEF\xBD\x98\xEF\xBD\x8E--pokxncvks.\xC3\xBC/", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto u = url::parse(c.input);
-        if (!c.href) {
-            EXPECT_FALSE(u) << c.input << " parsed as " << u->href();
-        } else {
-            ASSERT_TRUE(u) << c.input.substr(0, 80);
-            EXPECT_EQ(u->href(), *c.href) << c.input.substr(0, 80);
-        }
-    }
+    });
 
     // A very long label of many different code points is encoded without
     // rescanning the label for each of them.

@@ -51,14 +51,14 @@ public:
                 seen_.push_back(std::move(s));
             }
             res.status = status_.load();
-            if (short_body_ != ShortBody::None) {
+            if (body_ == Body::Late || body_ == Body::Cut) {
                 // Ten bytes announced; they come late, or the connection closes.
-                const bool late = short_body_ == ShortBody::Late;
+                const bool late = body_ == Body::Late;
                 res.set_content_provider(10, "application/json", [this, late](size_t, size_t, httplib::DataSink&) {
                     for (int i = 0; late && i < 400 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
                     return false;
                 });
-            } else if (endless_) {
+            } else if (body_ == Body::Endless) {
                 // A body that never ends while the client keeps reading.
                 res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
                     const std::string chunk(64 * 1024, 'x');
@@ -82,9 +82,10 @@ public:
     void start() { server_.start(); }
     std::string base(const char* scheme = "http") const { return server_.url("", scheme); }
     void answer(int status) { status_ = status; }
-    void endless_body() { endless_ = true; }
-    enum class ShortBody { None, Late, Cut };
-    void short_body(ShortBody kind) { short_body_ = kind; }
+    // The body of the answers: a short one, one that never ends, ten bytes
+    // announced that come late, or a connection closed before them.
+    enum class Body { Short, Endless, Late, Cut };
+    void body(Body kind) { body_ = kind; }
     std::vector<Seen> seen() {
         std::lock_guard<std::mutex> lock(mutex_);
         return seen_;
@@ -92,8 +93,7 @@ public:
 
 private:
     std::atomic<int> status_{200};
-    std::atomic<bool> endless_{false};
-    std::atomic<ShortBody> short_body_{ShortBody::None};
+    std::atomic<Body> body_{Body::Short};
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::vector<Seen> seen_;
@@ -285,26 +285,15 @@ TEST_F(PublishTest, SecretsStayOutOfLogsAndErrors) {
     EXPECT_EQ(log.find("alice"), std::string::npos) << log;
 }
 
+// The response body is never read: success is decided once the status line
+// and headers are in, so a body that never ends, comes late or is cut short
+// does not turn a 2xx into a failure (reading it would run into the time
+// limit or fail).
 TEST_F(PublishTest, ResponseBodyIsNotRead) {
-    IngestServer server;
-    server.answer(201);
-    server.endless_body();  // reading it would run into the time limit
-    server.start();
-    auto publisher = make(server.base());
-    ASSERT_TRUE(publisher);
-    const auto started = std::chrono::steady_clock::now();
-    const auto status = publisher->publish(small_payload());
-    EXPECT_TRUE(status.ok()) << status.error().chain();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-}
-
-// Success is decided once the status line and headers are in: a body that is
-// late or cut short does not turn a 2xx into a failure.
-TEST_F(PublishTest, LateOrCutBodyOfASuccessIsNoFailure) {
-    for (auto kind : {IngestServer::ShortBody::Late, IngestServer::ShortBody::Cut}) {
+    for (auto kind : {IngestServer::Body::Endless, IngestServer::Body::Late, IngestServer::Body::Cut}) {
         IngestServer server;
-        server.answer(200);
-        server.short_body(kind);
+        server.answer(kind == IngestServer::Body::Endless ? 201 : 200);
+        server.body(kind);
         server.start();
         auto publisher = make(server.base());
         ASSERT_TRUE(publisher);

@@ -104,6 +104,20 @@ protected:
     fs::path db() const { return tmp.path() / "cache" / "scan-cache.db"; }
     cache::SharedCache open() { return cache::open_cache_at(tmp.path() / "cache", fast_options()); }
 
+    // Two stores while the file is locked: each dropped with its DEBUG event
+    // only.
+    void expect_stores_skipped_quietly(cache::ScanCache& c) {
+        c.put("npm", "/other", 2, {});
+        c.put_probe_output("tessit", ProbeOutput::alerts({}));
+        EXPECT_EQ(logs.count("DEBUG nimbrel_endpoint_cli::cache: scan cache: write skipped (db locked) "
+                             "tool_id=npm path=/other"),
+                  1);
+        EXPECT_EQ(logs.count("DEBUG nimbrel_endpoint_cli::cache: probe cache: write skipped (db locked) "
+                             "tool_id=tessit"),
+                  1);
+        EXPECT_EQ(logs.warnings(), 0) << logs.text();
+    }
+
     TempDir tmp;
     LogCapture logs;
 };
@@ -541,15 +555,7 @@ TEST_F(SqliteCacheTest, StoresMeetingALockAreSkippedAndLookupsStillWork) {
     c->put_probe_output("node", ProbeOutput::components({}));
     {
         ExclusiveHolder holder(db());
-        c->put("npm", "/other", 2, {});
-        c->put_probe_output("tessit", ProbeOutput::alerts({}));
-        EXPECT_EQ(logs.count("DEBUG nimbrel_endpoint_cli::cache: scan cache: write skipped (db locked) "
-                             "tool_id=npm path=/other"),
-                  1);
-        EXPECT_EQ(logs.count("DEBUG nimbrel_endpoint_cli::cache: probe cache: write skipped (db locked) "
-                             "tool_id=tessit"),
-                  1);
-        EXPECT_EQ(logs.warnings(), 0);
+        expect_stores_skipped_quietly(*c);
         // Readers go on beside the writer (write-ahead log).
         EXPECT_TRUE(c->get("npm", "/n", 1));
         EXPECT_TRUE(c->get_probe_output("node"));
@@ -574,16 +580,8 @@ TEST_F(SqliteCacheTest, LockMetWhileAPooledConnectionOpensIsSkippedQuietly) {
     auto c = cache::open_cache_at(db().parent_path(), o);
     ASSERT_TRUE(as_sqlite(c));
     armed = true;
-    c->put("npm", "/other", 2, {});
-    c->put_probe_output("tessit", ProbeOutput::alerts({}));
-    ASSERT_TRUE(holder);
-    EXPECT_EQ(logs.count("DEBUG nimbrel_endpoint_cli::cache: scan cache: write skipped (db locked) "
-                         "tool_id=npm path=/other"),
-              1);
-    EXPECT_EQ(logs.count("DEBUG nimbrel_endpoint_cli::cache: probe cache: write skipped (db locked) "
-                         "tool_id=tessit"),
-              1);
-    EXPECT_EQ(logs.warnings(), 0) << logs.text();
+    expect_stores_skipped_quietly(*c);
+    EXPECT_TRUE(holder);
     armed = false;
     holder.reset();
     c->put("npm", "/other", 2, {});
