@@ -56,7 +56,7 @@ void write(json::Writer& w, const Value& v) {
         case Value::Kind::Bool: w.boolean(v.as_bool()); break;
         case Value::Kind::Int: w.value(nlohmann::ordered_json(v.as_int())); break;
         case Value::Kind::Uint: w.value(nlohmann::ordered_json(v.as_uint())); break;
-        case Value::Kind::Float: w.value(nlohmann::ordered_json(v.as_double())); break;
+        case Value::Kind::Float: w.number(v.as_double()); break;
         case Value::Kind::String: w.string(v.as_string()); break;
         case Value::Kind::Array:
             w.begin_array();
