@@ -568,24 +568,24 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     if (is_ascii_text(domain)) {
         result = ascii_lower(domain);
     } else {
-        const std::vector<std::string_view> pieces = split_on_full_stops(domain);
+        const std::vector<std::string_view> parts = split_on_full_stops(domain);
         // The whole domain is validated at once (the Bidi rule looks across
         // labels), each ASCII "xn--" label standing in as a plain one.
         std::string checked;
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
             if (i > 0) checked += '.';
-            checked += is_ascii_text(pieces[i]) && has_ace_prefix(pieces[i]) ? std::string_view("a") : pieces[i];
+            checked += is_ascii_text(parts[i]) && has_ace_prefix(parts[i]) ? std::string_view("a") : parts[i];
         }
         if (!uts46_process(checked)) return std::nullopt;
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
             if (i > 0) result += '.';
-            if (is_ascii_text(pieces[i])) {
-                result += ascii_lower(pieces[i]);
+            if (is_ascii_text(parts[i])) {
+                result += ascii_lower(parts[i]);
                 continue;
             }
-            // Whatever the mapping makes of a piece is split into labels
+            // Whatever the mapping makes of a part is split into labels
             // again, so that no dot ends up inside an encoded label.
-            const auto mapped = uts46_process(pieces[i]);
+            const auto mapped = uts46_process(parts[i]);
             if (!mapped) return std::nullopt;
             const std::vector<std::string_view> labels = split_on_dots(*mapped);
             for (std::size_t j = 0; j < labels.size(); ++j) {
