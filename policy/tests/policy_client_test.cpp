@@ -95,6 +95,12 @@ TEST(PolicyClientUrls, InvalidBaseUrl) {
     EXPECT_EQ(r.error().to_error().chain(), "invalid base URL `example.com/policy`: relative URL without a base");
     EXPECT_EQ(r.error().debug(), "InvalidBaseUrl { url: \"example.com/policy\", source: \"relative URL without a base\" }");
     EXPECT_EQ(EndpointPolicyClient::create("http://[::1", Auth::api_key("k")).error().kind(), Kind::InvalidBaseUrl);
+    // The credentials of a URL that does not parse are not shown either.
+    auto secret = EndpointPolicyClient::create("https://user:hunter2@exa mple.com/p?token=abc", Auth::api_key("k"));
+    ASSERT_FALSE(secret.ok());
+    EXPECT_EQ(secret.error().message().find("hunter2"), std::string::npos) << secret.error().message();
+    EXPECT_EQ(secret.error().message().find("abc"), std::string::npos) << secret.error().message();
+    EXPECT_EQ(secret.error().debug().find("hunter2"), std::string::npos) << secret.error().debug();
 }
 
 TEST(PolicyClientUrls, UnsupportedScheme) {

@@ -9,7 +9,13 @@ namespace nimbrel_endpoint_policy::client::error {
 
 namespace {
 
-std::string shown(const std::string& url) { return nimbrel_endpoint_cli::utils::secret_strip::strip_url_secrets(url); }
+namespace strip = nimbrel_endpoint_cli::utils::secret_strip;
+
+// A URL as an error may show it: stripped of its secrets, or, when it does
+// not parse (so that stripping cannot find them), with the user info and
+// everything from the query on cut away.
+std::string shown(const std::string& url) { return strip::strip_url_secrets(url); }
+std::string shown_unparsed(const std::string& url) { return strip::strip_unparsed_url(url); }
 
 std::string quoted(const std::string& text) { return nimbrel_endpoint_cli::log::debug_quote(text); }
 
@@ -51,7 +57,7 @@ Error Error::decode(nimbrel_endpoint_cli::Error source) {
 
 std::string Error::message() const {
     switch (kind_) {
-        case Kind::InvalidBaseUrl: return fmt::format("invalid base URL `{}`", shown(url_));
+        case Kind::InvalidBaseUrl: return fmt::format("invalid base URL `{}`", shown_unparsed(url_));
         case Kind::UnsupportedScheme:
             return fmt::format("base URL `{}` uses unsupported scheme `{}` (expected http or https)", shown(url_),
                                scheme_);
@@ -67,7 +73,7 @@ std::string Error::debug() const {
     const std::string source = source_ ? quoted(source_->chain()) : std::string();
     switch (kind_) {
         case Kind::InvalidBaseUrl:
-            return fmt::format("InvalidBaseUrl {{ url: {}, source: {} }}", quoted(shown(url_)), source);
+            return fmt::format("InvalidBaseUrl {{ url: {}, source: {} }}", quoted(shown_unparsed(url_)), source);
         case Kind::UnsupportedScheme:
             return fmt::format("UnsupportedScheme {{ url: {}, scheme: {} }}", quoted(shown(url_)), quoted(scheme_));
         case Kind::Transport: return fmt::format("Transport({})", source);
