@@ -32,6 +32,7 @@ Context Context::system(cache::SharedCache cache) {
     context.osquery = [program_dir = utils::bundled::program_dir(), path = context.path] {
         return osquery::OsqueryClient::create_with(program_dir, path);
     };
+    context.user_database = [] { return nimbrel_endpoint_users::enumerate_real_users_from_database(); };
     if (cache) context.cache = std::move(cache);
     return context;
 }

@@ -18,6 +18,7 @@
 
 #include "cache/mod.hpp"
 #include "osquery/client.hpp"
+#include "users/users.hpp"
 #include "utils/error.hpp"
 #include "utils/process.hpp"
 #include "utils/walk.hpp"
@@ -50,12 +51,14 @@ struct ProjectWalk {
 
 using OsqueryFactory = std::function<Result<osquery::OsqueryClient, osquery::OsqueryError>()>;
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+// The real users of the system user database (nimbrel_endpoint_users).
+using UserDatabase = std::function<std::vector<nimbrel_endpoint_users::SystemUser>()>;
 
 // What a collector reads from the machine. A plain value, cheap to copy;
 // collectors take it by const reference. Default-constructed it is an empty
 // machine with the program's limits: no PATH (no tool is found), no
-// environment, not root, no home of the running user, no osquery, and a
-// cache that always misses.
+// environment, not root, no home of the running user, no osquery, no users,
+// and a cache that always misses.
 struct Context {
     // PATH text for finding tools; none: no tool is found.
     std::optional<std::string> path;
@@ -71,6 +74,8 @@ struct Context {
     std::filesystem::path system_root = "/";
     // Builds the osquery client; null: osquery is not available.
     OsqueryFactory osquery;
+    // The real users of the user database; null: the database has none.
+    UserDatabase user_database;
     TimeLimits limits;
     ProjectWalk project_walk;
     // The run's scan cache, shared with the walk's threads.

@@ -6,6 +6,7 @@
 
 #include "alerts/node_config.hpp"
 #include "alerts/tessit.hpp"
+#include "collectors/agents.hpp"
 #include "collectors/npm.hpp"
 #include "collectors/pnpm.hpp"
 #include "collectors/yarn.hpp"
@@ -30,6 +31,10 @@ constexpr CollectorRow kNodeCollectors[] = {
     per_home<collectors::npm::NpmProjectCollector>("project:"),
 };
 
+constexpr CollectorRow kAgentsCollectors[] = {
+    machine<collectors::agents::AgentsCollector>(),
+};
+
 std::vector<std::filesystem::path> home_paths(const ProbeInputs& inputs) {
     std::vector<std::filesystem::path> paths;
     paths.reserve(inputs.homes.size());
@@ -51,7 +56,7 @@ constexpr auto Alert = OutputKind::Alert;
 constexpr auto ByPaths = MergeMode::ByPaths;
 
 constexpr ProbeDefinition kProbes[] = {
-    {"agents", Asset, ByPaths, {}, nullptr},
+    {"agents", Asset, ByPaths, kAgentsCollectors, nullptr},
     {"cli_agents", Asset, ByPaths, {}, nullptr},
     {"homebrew", Asset, ByPaths, {}, nullptr},
     {"node", Asset, ByPaths, kNodeCollectors, nullptr},
