@@ -7,6 +7,7 @@
 #include "alerts/node_config.hpp"
 #include "alerts/tessit.hpp"
 #include "collectors/agents.hpp"
+#include "collectors/cli_agents.hpp"
 #include "collectors/npm.hpp"
 #include "collectors/pnpm.hpp"
 #include "collectors/yarn.hpp"
@@ -35,6 +36,10 @@ constexpr CollectorRow kAgentsCollectors[] = {
     machine<collectors::agents::AgentsCollector>(),
 };
 
+constexpr CollectorRow kCliAgentsCollectors[] = {
+    machine<collectors::cli_agents::CliAgentCollector>(),
+};
+
 std::vector<std::filesystem::path> home_paths(const ProbeInputs& inputs) {
     std::vector<std::filesystem::path> paths;
     paths.reserve(inputs.homes.size());
@@ -57,7 +62,7 @@ constexpr auto ByPaths = MergeMode::ByPaths;
 
 constexpr ProbeDefinition kProbes[] = {
     {"agents", Asset, ByPaths, kAgentsCollectors, nullptr},
-    {"cli_agents", Asset, ByPaths, {}, nullptr},
+    {"cli_agents", Asset, ByPaths, kCliAgentsCollectors, nullptr},
     {"homebrew", Asset, ByPaths, {}, nullptr},
     {"node", Asset, ByPaths, kNodeCollectors, nullptr},
     {"python", Asset, ByPaths, {}, nullptr},
