@@ -88,6 +88,10 @@ struct Context {
 // One home directory to scan.
 struct Home {
     std::filesystem::path path;
+    // The project directory read with this home: the run's working
+    // directory, handed to the first home of a run only (so that what lies
+    // there is read once per run, not once per home); none otherwise.
+    std::optional<std::filesystem::path> project_dir;
 
     Home(std::filesystem::path p) : path(std::move(p)) {}  // NOLINT: a path is a home
     bool operator==(const Home&) const = default;

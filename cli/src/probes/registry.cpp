@@ -8,6 +8,7 @@
 #include "alerts/tessit.hpp"
 #include "collectors/agents.hpp"
 #include "collectors/cli_agents.hpp"
+#include "collectors/mcp_servers.hpp"
 #include "collectors/npm.hpp"
 #include "collectors/pnpm.hpp"
 #include "collectors/yarn.hpp"
@@ -40,6 +41,11 @@ constexpr CollectorRow kCliAgentsCollectors[] = {
     machine<collectors::cli_agents::CliAgentCollector>(),
 };
 
+// The run's working directory is read with the first home (Home::project_dir).
+constexpr CollectorRow kMcpServersCollectors[] = {
+    per_home<collectors::mcp_servers::McpServerCollector>(""),
+};
+
 std::vector<std::filesystem::path> home_paths(const ProbeInputs& inputs) {
     std::vector<std::filesystem::path> paths;
     paths.reserve(inputs.homes.size());
@@ -66,7 +72,7 @@ constexpr ProbeDefinition kProbes[] = {
     {"homebrew", Asset, ByPaths, {}, nullptr},
     {"node", Asset, ByPaths, kNodeCollectors, nullptr},
     {"python", Asset, ByPaths, {}, nullptr},
-    {"mcp_servers", Asset, MergeMode::KeepAll, {}, nullptr},
+    {"mcp_servers", Asset, MergeMode::KeepAll, kMcpServersCollectors, nullptr},
     {"browser_extensions", Asset, ByPaths, {}, nullptr},
     {"ide_extensions", Asset, ByPaths, {}, nullptr},
     {"agent_skills", Asset, ByPaths, {}, nullptr},
@@ -110,7 +116,10 @@ std::vector<Component> run_collectors(const ProbeDefinition& probe, const ProbeI
         if (row.label != nullptr) label = row.label;
         append(all, collect_or_warn(probe.name, label, RowCollector{row, inputs.context, nullptr}));
     }
-    for (const Home& home : inputs.homes) {
+    for (std::size_t i = 0; i < inputs.homes.size(); ++i) {
+        // The run's working directory goes with the first home only.
+        Home home = inputs.homes[i];
+        home.project_dir = i == 0 ? inputs.context.working_dir : std::nullopt;
         const std::string label = home_label(home.path);
         for (const CollectorRow& row : probe.collectors) {
             if (row.scope != CollectorRow::Scope::PerHome) continue;
