@@ -6,6 +6,7 @@
 
 #include "alerts/node_config.hpp"
 #include "alerts/tessit.hpp"
+#include "collectors/agent_skills.hpp"
 #include "collectors/agents.hpp"
 #include "collectors/cli_agents.hpp"
 #include "collectors/mcp_servers.hpp"
@@ -46,6 +47,10 @@ constexpr CollectorRow kMcpServersCollectors[] = {
     per_home<collectors::mcp_servers::McpServerCollector>(""),
 };
 
+constexpr CollectorRow kAgentSkillsCollectors[] = {
+    per_home<collectors::agent_skills::AgentSkillCollector>(""),
+};
+
 std::vector<std::filesystem::path> home_paths(const ProbeInputs& inputs) {
     std::vector<std::filesystem::path> paths;
     paths.reserve(inputs.homes.size());
@@ -75,7 +80,7 @@ constexpr ProbeDefinition kProbes[] = {
     {"mcp_servers", Asset, MergeMode::KeepAll, kMcpServersCollectors, nullptr},
     {"browser_extensions", Asset, ByPaths, {}, nullptr},
     {"ide_extensions", Asset, ByPaths, {}, nullptr},
-    {"agent_skills", Asset, ByPaths, {}, nullptr},
+    {"agent_skills", Asset, ByPaths, kAgentSkillsCollectors, nullptr},
     {"node_config", Alert, ByPaths, {}, &node_config_engine},
     {"tessit", Alert, ByPaths, {}, &tessit_engine},
 };
