@@ -13,9 +13,9 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
-#include "cache/dir_scan.hpp"
 #include "log.hpp"
 #include "utils/fs.hpp"
+#include "utils/home_fs.hpp"
 #include "utils/purl.hpp"
 #include "utils/utf8.hpp"
 
@@ -185,8 +185,9 @@ public:
 }  // namespace
 
 std::optional<SkillFrontmatter> parse_front_matter(std::string_view yaml) {
-    // yaml-cpp misreads text that is not UTF-8.
-    if (!utils::is_valid_utf8(yaml)) return std::nullopt;
+    // yaml-cpp misreads text that is not UTF-8, and a NUL byte (which YAML
+    // does not allow) makes it guess another encoding.
+    if (!utils::is_valid_utf8(yaml) || yaml.find('\0') != std::string_view::npos) return std::nullopt;
     // A carriage return alone is a line break in YAML; yaml-cpp keeps one
     // that ends the text (the last line of a front matter written with
     // CRLF) as part of the scalar before it.
@@ -214,6 +215,8 @@ std::optional<SkillFrontmatter> parse_front_matter(std::string_view yaml) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    // What the reader gives must be text as well.
+    if (scan.result().name && !utils::is_valid_utf8(*scan.result().name)) return std::nullopt;
     return scan.result();
 }
 
@@ -255,25 +258,24 @@ namespace {
 
 constexpr std::string_view kListingTag = "agent_skills/entries";
 
-// Every file read from a home is capped.
-constexpr std::uint64_t kFileLimit = 16u << 20;
-
-// SKILL.md of an entry (links followed), when it is a regular UTF-8 file
-// within the cap.
-std::optional<std::string> read_skill_md(const fs::path& entry) {
-    auto bytes = utils::read_regular_file(entry / "SKILL.md", /*follow_links=*/true, kFileLimit);
+// SKILL.md of the entry `name` (links followed), when it is a regular UTF-8
+// file within the cap.
+std::optional<std::string> read_skill_md(const utils::Dir& dir, std::string_view name) {
+    std::string rel(name);
+    rel += "/SKILL.md";
+    auto bytes = dir.read_file(rel, utils::Links::Follow);
     if (!bytes.ok() || !utils::is_valid_utf8(bytes.value())) return std::nullopt;
     return std::move(bytes).value();
 }
 
 }  // namespace
 
-std::vector<Component> scan_skill_dir(const fs::path& dir, std::string_view agent, std::string_view source_path) {
+std::vector<Component> scan_skill_dir(const utils::Dir& dir, std::string_view agent, std::string_view source_path) {
     std::vector<Component> out;
-    iter_entries(dir, kListingTag, [&](const DirEntry& entry) {
+    iter_entries(dir, kListingTag, [&](const utils::Entry& entry) {
         if (!entry.name.empty() && entry.name.front() == '.') return;
         const std::string name = utils::utf8_lossy(entry.name);
-        out.push_back(skill_component(agent, skill_name(read_skill_md(entry.path), name), source_path));
+        out.push_back(skill_component(agent, skill_name(read_skill_md(dir, entry.name), name), source_path));
     });
     return out;
 }
@@ -281,22 +283,27 @@ std::vector<Component> scan_skill_dir(const fs::path& dir, std::string_view agen
 Result<std::vector<Component>> AgentSkillCollector::collect() const {
     log::Span span(log::Level::Info, kTarget, "collect", {log::field("collector", "agent_skills")});
     std::vector<Component> out;
+    const auto home = home_.open();
+    if (!home.ok()) return out;
     std::set<std::pair<std::string, std::string>> seen;
     for (const SkillSource& source : skill_sources()) {
         for (std::string_view rel : source.dirs) {
-            const fs::path dir = home_.path / rel;
+            // Skills folders are followed through links; the handle's time is
+            // then that of the folder the link leads to.
+            const auto dir = home->open_dir(rel, utils::Links::Follow);
+            if (!dir.ok()) continue;  // missing: no skills
             std::vector<Component> found;
-            auto mtime = context_.cache ? cache::dir_mtime_ns(dir) : std::nullopt;
+            auto mtime = context_.cache ? dir->mtime_ns() : std::nullopt;
             if (mtime) {
-                const fs::path key = cache_key(dir, source.agent);
+                const fs::path key = cache_key(dir->path(), source.agent);
                 if (auto hit = context_.cache->get(kToolId, key, *mtime)) {
                     found = std::move(*hit);
                 } else {
-                    found = scan_skill_dir(dir, source.agent, rel);
+                    found = scan_skill_dir(*dir, source.agent, rel);
                     context_.cache->put(kToolId, key, *mtime, found);
                 }
             } else {
-                found = scan_skill_dir(dir, source.agent, rel);
+                found = scan_skill_dir(*dir, source.agent, rel);
             }
             for (Component& c : found) {
                 if (seen.emplace(c.namespace_, c.name).second) out.push_back(std::move(c));

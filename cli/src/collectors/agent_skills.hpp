@@ -58,14 +58,16 @@ std::string skill_name(const std::optional<std::string>& skill_md, const std::st
 Component skill_component(std::string_view agent, const std::string& name, std::string_view source_path);
 
 // The key under which the list of `agent` for the skills directory `dir` is
-// cached: the directory with "#" and the agent after it, so that a directory
-// that several agents list has one entry per agent.
+// cached (tool id kToolId, with the modification time of the folder the
+// directory leads to): the directory with "#" and the agent after it, so
+// that a directory that several agents list has one entry per agent.
 std::filesystem::path cache_key(const std::filesystem::path& dir, std::string_view agent);
 
-// The skills of one skills directory, in listing order: every entry whose
-// name does not begin with "." (a file or a link counts like a directory).
-std::vector<Component> scan_skill_dir(const std::filesystem::path& dir, std::string_view agent,
-                                      std::string_view source_path);
+// The skills of one open skills directory, in listing order: every entry
+// whose name does not begin with "." (a file or a link counts like a
+// directory), named by its SKILL.md (read through links, regular files only,
+// within the cap of a home's files) or by itself.
+std::vector<Component> scan_skill_dir(const utils::Dir& dir, std::string_view agent, std::string_view source_path);
 
 class AgentSkillCollector {
 public:

@@ -1,13 +1,15 @@
 // Command-line AI coding agents.
 #include "collectors/cli_agents.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdint>
-#include <system_error>
 #include <utility>
 
 #include "log.hpp"
 #include "utils/fs.hpp"
+#include "utils/home_fs.hpp"
 #include "utils/purl.hpp"
 #include "utils/utf8.hpp"
 
@@ -130,11 +132,13 @@ Result<std::vector<Component>> CliAgentCollector::collect() const {
             continue;
         }
         if (spec.home_dirs.empty() || !context_.user_home) continue;
+        const auto home = utils::Dir::open(*context_.user_home, utils::Links::Follow);
+        if (!home.ok()) continue;
         for (std::string_view dir : spec.home_dirs) {
-            const fs::path candidate = *context_.user_home / dir;
-            std::error_code ec;
-            if (fs::is_directory(candidate, ec)) {
-                out.push_back(agent_component(spec.id, std::string(), utils::path_text(candidate)));
+            // A directory, links followed.
+            auto st = home->stat_at(dir, utils::Links::Follow);
+            if (st && S_ISDIR(st->st_mode)) {
+                out.push_back(agent_component(spec.id, std::string(), utils::path_text(home->path_of(dir))));
                 break;
             }
         }

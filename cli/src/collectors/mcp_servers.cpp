@@ -15,6 +15,7 @@
 
 #include "log.hpp"
 #include "utils/fs.hpp"
+#include "utils/home_fs.hpp"
 #include "utils/json.hpp"
 #include "utils/purl.hpp"
 #include "utils/secret_strip.hpp"
@@ -401,8 +402,10 @@ private:
 // Runs the reader over the text; false when the text is not one JSON value.
 bool read_events(std::string_view text, EventReader& reader) {
     static constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    // The parser would skip a byte-order mark; JSON has none.
-    if (text.substr(0, 3) == kBom) return false;
+    // The parser would skip a byte-order mark; JSON has none. It would also
+    // take a NUL byte for the end of the text; JSON has no such byte outside
+    // a string and none unescaped inside one.
+    if (text.substr(0, 3) == kBom || text.find('\0') != std::string_view::npos) return false;
     try {
         const bool ok = sax_json::sax_parse(text.data(), text.data() + text.size(), &reader,
                                             sax_json::input_format_t::json, /*strict=*/true,
@@ -585,38 +588,62 @@ void add_servers(const std::string& label, std::vector<Component>& out, const Se
 
 namespace {
 
-// Every file read from a home is capped.
-constexpr std::uint64_t kFileLimit = 16u << 20;
-
-// The file's text (links followed), when it is a regular UTF-8 file within
-// the cap.
-std::optional<std::string> read_text(const fs::path& path) {
-    auto bytes = utils::read_regular_file(path, /*follow_links=*/true, kFileLimit);
+// The text of the file `rel` below `dir` (links followed, as for every
+// configuration file), when it is a regular UTF-8 file within the cap; none
+// when the folder could not be opened.
+std::optional<std::string> read_text(const Result<utils::Dir, utils::ReadError>& dir, std::string_view rel) {
+    if (!dir.ok()) return std::nullopt;
+    auto bytes = dir->read_file(rel, utils::Links::Follow);
     if (!bytes.ok() || !utils::is_valid_utf8(bytes.value())) return std::nullopt;
     return std::move(bytes).value();
 }
 
+// Where the files of the "mcp.json" kind lie: below the home, or below the
+// project directory.
+struct McpJsonFile {
+    bool in_project;
+    const char* rel;
+};
+
+constexpr McpJsonFile kMcpJsonFiles[] = {
+    {false, ".cursor/mcp.json"},
+    {false, ".windsurf/mcp.json"},
+    {true, ".vscode/mcp.json"},
+    {false, ".config/Code/User/mcp.json"},
+    {false, ".vscode-server/data/User/mcp.json"},
+    {false, ".vscode-server-insiders/data/User/mcp.json"},
+    {false, ".vscode-remote-containers/data/User/mcp.json"},
+};
+
+constexpr const char* kClaudeFiles[] = {".claude.json", ".claude/settings.json"};
+
 }  // namespace
 
 std::vector<fs::path> McpServerCollector::mcp_json_paths() const {
-    const fs::path& h = home_.path;
-    std::vector<fs::path> paths = {h / ".cursor" / "mcp.json", h / ".windsurf" / "mcp.json"};
-    if (home_.project_dir) paths.push_back(*home_.project_dir / ".vscode" / "mcp.json");
-    paths.push_back(h / ".config" / "Code" / "User" / "mcp.json");
-    for (const char* server : {".vscode-server", ".vscode-server-insiders", ".vscode-remote-containers"}) {
-        paths.push_back(h / server / "data" / "User" / "mcp.json");
+    std::vector<fs::path> paths;
+    for (const McpJsonFile& f : kMcpJsonFiles) {
+        if (!f.in_project) paths.push_back(home_.path / f.rel);
+        else if (home_.project_dir) paths.push_back(*home_.project_dir / f.rel);
     }
     return paths;
 }
 
 std::vector<fs::path> McpServerCollector::claude_paths() const {
-    return {home_.path / ".claude.json", home_.path / ".claude" / "settings.json"};
+    std::vector<fs::path> paths;
+    for (const char* rel : kClaudeFiles) paths.push_back(home_.path / rel);
+    return paths;
 }
 
 void McpServerCollector::collect_from_path(const fs::path& path, std::vector<Component>& out) const {
+    const fs::path parent = path.parent_path();
+    collect_mcp_json(utils::Dir::open(parent, utils::Links::Follow), path.filename().native(), path, out);
+}
+
+void McpServerCollector::collect_mcp_json(const Result<utils::Dir, utils::ReadError>& dir, std::string_view rel,
+                                          const fs::path& path, std::vector<Component>& out) const {
     const std::string label = utils::path_text(path);
     std::optional<ServerMap> servers;
-    if (auto text = read_text(path)) {
+    if (auto text = read_text(dir, rel)) {
         if (auto file = parse_mcp_config(*text)) servers = merged_servers(*file);
     }
     if (!servers) {
@@ -627,9 +654,10 @@ void McpServerCollector::collect_from_path(const fs::path& path, std::vector<Com
     add_servers(label, out, *servers);
 }
 
-void McpServerCollector::collect_claude_shape(const fs::path& path, std::vector<Component>& out) const {
-    const std::string label = utils::path_text(path);
-    auto text = read_text(path);
+void McpServerCollector::collect_claude_shape(const Result<utils::Dir, utils::ReadError>& home, std::string_view rel,
+                                              std::vector<Component>& out) const {
+    const std::string label = utils::path_text(home_.path / rel);
+    auto text = read_text(home, rel);
     if (!text) {
         NLOG_DEBUG(kTarget, "mcp_servers: claude-shape absent", log::field("path", label));
         return;
@@ -662,8 +690,16 @@ void McpServerCollector::collect_claude_shape(const fs::path& path, std::vector<
 Result<std::vector<Component>> McpServerCollector::collect() const {
     log::Span span(log::Level::Info, kTarget, "collect", {log::field("collector", "mcp_servers")});
     std::vector<Component> out;
-    for (const fs::path& path : mcp_json_paths()) collect_from_path(path, out);
-    for (const fs::path& path : claude_paths()) collect_claude_shape(path, out);
+    // Each start folder is opened once; every file below it is reached from
+    // its handle.
+    const auto home = home_.open();
+    std::optional<Result<utils::Dir, utils::ReadError>> project;
+    if (home_.project_dir) project.emplace(utils::Dir::open(*home_.project_dir, utils::Links::Follow));
+    for (const McpJsonFile& f : kMcpJsonFiles) {
+        if (!f.in_project) collect_mcp_json(home, f.rel, home_.path / f.rel, out);
+        else if (project) collect_mcp_json(*project, f.rel, *home_.project_dir / f.rel, out);
+    }
+    for (const char* rel : kClaudeFiles) collect_claude_shape(home, rel, out);
     return out;
 }
 

@@ -143,7 +143,8 @@ public:
     // The components of every file, in the order of their files; never an error.
     Result<std::vector<Component>> collect() const;
 
-    // Reads one file of the "mcp.json" kind and appends its servers.
+    // Reads one file of the "mcp.json" kind, given by its path (its folder
+    // is opened through links), and appends its servers.
     void collect_from_path(const std::filesystem::path& path, std::vector<Component>& out) const;
 
     // The files of the "mcp.json" kind, in the order they are read.
@@ -152,7 +153,12 @@ public:
     std::vector<std::filesystem::path> claude_paths() const;
 
 private:
-    void collect_claude_shape(const std::filesystem::path& path, std::vector<Component>& out) const;
+    // The file `rel` below the folder `dir`, shown as `path`.
+    void collect_mcp_json(const Result<utils::Dir, utils::ReadError>& dir, std::string_view rel,
+                          const std::filesystem::path& path, std::vector<Component>& out) const;
+    // The claude-shaped file `rel` below the home.
+    void collect_claude_shape(const Result<utils::Dir, utils::ReadError>& home, std::string_view rel,
+                              std::vector<Component>& out) const;
 
     Context context_;
     Home home_;

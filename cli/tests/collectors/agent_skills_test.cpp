@@ -165,6 +165,7 @@ TEST(SkillFrontMatter, WhatIsRead) {
         {",", false, std::nullopt},
         {"\tname: a", false, std::nullopt},
         {"name: \xFF", false, std::nullopt},
+        {std::string("name: a\0b", 9), false, std::nullopt},
     };
     for (const Case& c : cases) {
         auto fm = skills::parse_front_matter(c.yaml);
@@ -377,4 +378,32 @@ TEST(AgentSkillsProbe, MergesHomesByPackageUrl) {
         EXPECT_EQ(rows(std::get<0>(out->value)), (std::vector<Row>{{"claude-code", "same", ".claude/skills"},
                                                                    {"augment-code", "z", ".augment/skills"}}));
     }
+}
+
+TEST(AgentSkillsProbe, ARootRunReadsEachHomeAsItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user's identity";
+    TempDir t;
+    fs::permissions(t.path(), fs::perms(0755));
+    const fs::path home = t.path() / "home";
+    const fs::path secret = t.path() / "root-only";
+    skill(secret / "skills/hidden", "---\nname: roots-skill\n---\n");
+    fs::permissions(secret, fs::perms(0700));
+    skill(home / ".claude/skills/mine", "---\nname: users-skill\n---\n");
+    fs::create_directories(home / ".agents");
+    fs::create_directory_symlink(secret / "skills", home / ".agents/skills");
+    for (const auto& p : fs::recursive_directory_iterator(home)) ::lchown(p.path().c_str(), 65534, 65534);
+    ::lchown(home.c_str(), 65534, 65534);
+
+    auto cache = std::make_shared<CountingCache>();
+    probes::ProbeInputs inputs;
+    inputs.homes = {collectors::Home(home, utils::Owner{65534, 65534, {65534}})};
+    inputs.context.cache = cache;
+    for (const auto& p : probes::probe_table()) {
+        if (p.name != "agent_skills") continue;
+        auto out = probes::run_probe(p, inputs);
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(rows(std::get<0>(out->value)), (std::vector<Row>{{"claude-code", "users-skill", ".claude/skills"}}));
+    }
+    // Only the folder the owner could read was stored.
+    EXPECT_EQ(cache->keys(), std::vector<std::string>{"agent_skill " + (home / ".claude/skills").string() + "#claude-code"});
 }

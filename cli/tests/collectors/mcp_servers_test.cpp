@@ -82,6 +82,8 @@ TEST(McpConfigFile, WhichTextsAreReadAndWhatTheyHold) {
         {R"({"servers":{}} x)", false, std::nullopt},
         {R"({"servers":{}}{})", false, std::nullopt},
         {"\xEF\xBB\xBF{\"servers\":{}}", false, std::nullopt},
+        {std::string("{\"servers\":{}}\0\0", 16), false, std::nullopt},
+        {std::string("{\"servers\":{\"a\0\":{}}}", 19), false, std::nullopt},
         {R"({"servers":{"a":1,}})", false, std::nullopt},
         {"{\"servers\":{\"a\":{\"command\":\"\xFF\"}}}", false, std::nullopt},
         {"{\"servers\":{\"a\":{}}} // comment", false, std::nullopt},
@@ -301,9 +303,10 @@ TEST(ClaudeShape, TopLevelAndProjects) {
     auto last = mcp::parse_claude_shape(R"({"mcpServers":{"a":{}},"mcpServers":{"b":{}}})");
     EXPECT_EQ(names_of(last->top_servers), std::vector<std::string>{"b"});
 
-    for (const char* bad : {"", "{", "{}x", "\xEF\xBB\xBF{}", "{\"a\":}", "{'a':1}"}) {
+    for (std::string bad : {"", "{", "{}x", "\xEF\xBB\xBF{}", "{\"a\":}", "{'a':1}"}) {
         EXPECT_FALSE(mcp::parse_claude_shape(bad)) << bad;
     }
+    EXPECT_FALSE(mcp::parse_claude_shape(std::string("\"text\"\0\0", 8)));
 }
 
 TEST(ClaudeShape, ProjectLabelsAreJsonPointers) {
@@ -492,4 +495,38 @@ TEST(McpServersProbe, KeepsEveryEntryAndReadsTheWorkingDirectoryOnce) {
     // Seven files for the first home, six for the second.
     EXPECT_EQ(logs.count("mcp_servers: absent or unparseable") + logs.count("mcp_servers: parsed"), 13);
     EXPECT_EQ(logs.count((cwd / ".vscode/mcp.json").string()), 1);
+}
+
+TEST(McpServersProbe, ARootRunReadsEachHomeAsItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user's identity";
+    TempDir t;
+    fs::permissions(t.path(), fs::perms(0755));
+    const fs::path home = t.path() / "home";
+    const fs::path secret = t.path() / "root-only";
+    write_file(secret / "claude.json", server_file("mcpServers", "roots-own"));
+    write_file(secret / ".vscode/mcp.json", server_file("servers", "roots-workspace"));
+    fs::permissions(secret, fs::perms(0700));
+    write_file(home / ".cursor/mcp.json", server_file("mcpServers", "users-own"));
+    // A link the user planted towards what only root may read.
+    fs::create_symlink(secret / "claude.json", home / ".claude.json");
+    for (const auto& p : fs::recursive_directory_iterator(home)) ::lchown(p.path().c_str(), 65534, 65534);
+    ::lchown(home.c_str(), 65534, 65534);
+
+    probes::ProbeInputs inputs;
+    inputs.homes = {collectors::Home(home, utils::Owner{65534, 65534, {65534}})};
+    // The working directory goes with the first home, and is read as its owner.
+    inputs.context.working_dir = secret;
+    for (const auto& p : probes::probe_table()) {
+        if (p.name != "mcp_servers") continue;
+        auto out = probes::run_probe(p, inputs);
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(names_of(std::get<0>(out->value)), std::vector<std::string>{"users-own"});
+    }
+    // The same home read as the program sees everything.
+    inputs.homes = {collectors::Home(home)};
+    for (const auto& p : probes::probe_table()) {
+        if (p.name != "mcp_servers") continue;
+        EXPECT_EQ(names_of(std::get<0>(probes::run_probe(p, inputs)->value)),
+                  (std::vector<std::string>{"users-own", "roots-workspace", "roots-own"}));
+    }
 }
