@@ -56,7 +56,7 @@ public:
     const std::vector<Value>& items() const { return items_; }
     const std::vector<Member>& members() const { return members_; }
     // Moves the members out (the value is an empty object afterwards).
-    std::vector<Member> take_members() { return std::move(members_); }
+    std::vector<Member> take_members();
 
     // Where the value ends (its last character).
     Position end() const { return end_; }
@@ -96,6 +96,9 @@ struct Member {
     Position key_end;  // where the key string ends
     Value value;
 };
+
+// Defined here, where Member is complete (clang needs it for the move).
+inline std::vector<Member> Value::take_members() { return std::move(members_); }
 
 struct ParseOptions {
     bool allow_trailing = false;  // text after the value is allowed (not parsed)
