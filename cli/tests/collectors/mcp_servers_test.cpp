@@ -530,3 +530,17 @@ TEST(McpServersProbe, ARootRunReadsEachHomeAsItsOwner) {
                   (std::vector<std::string>{"users-own", "roots-workspace", "roots-own"}));
     }
 }
+
+TEST(McpServerCollector, OneFileByItsPath) {
+    TempDir t;
+    write_file(t.path() / "elsewhere/mcp.json", server_file("servers", "one"));
+    fs::create_symlink(t.path() / "elsewhere/mcp.json", t.path() / "linked.json");
+    const mcp::McpServerCollector collector(collectors::Context{}, collectors::Home(t.path() / "home"));
+    std::vector<Component> out;
+    collector.collect_from_path(t.path() / "linked.json", out);
+    collector.collect_from_path(t.path() / "missing/mcp.json", out);
+    ASSERT_EQ(names_of(out), std::vector<std::string>{"one"});
+    EXPECT_EQ(details_of(out.front()).paths.front(), (t.path() / "linked.json").string());
+    EXPECT_EQ(collector.claude_paths().front(), t.path() / "home/.claude.json");
+    EXPECT_EQ(collector.mcp_json_paths().size(), 6u);
+}
