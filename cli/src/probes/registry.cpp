@@ -6,10 +6,16 @@
 
 #include "alerts/node_config.hpp"
 #include "alerts/tessit.hpp"
+#include "cache/dir_scan.hpp"
+#include "collectors/agent_skills.hpp"
+#include "collectors/agents.hpp"
+#include "collectors/cli_agents.hpp"
+#include "collectors/mcp_servers.hpp"
 #include "collectors/npm.hpp"
 #include "collectors/pnpm.hpp"
 #include "collectors/yarn.hpp"
 #include "probes/mod.hpp"
+#include "utils/fs_identity.hpp"
 
 namespace nimbrel_endpoint_cli::probes {
 
@@ -28,6 +34,23 @@ constexpr CollectorRow kNodeCollectors[] = {
     machine<collectors::pnpm::PnpmGlobalCollector>("pnpm_global"),
     per_home<collectors::npm::NpmUserScopedCollector>("user_scoped:"),
     per_home<collectors::npm::NpmProjectCollector>("project:"),
+};
+
+constexpr CollectorRow kAgentsCollectors[] = {
+    machine<collectors::agents::AgentsCollector>(),
+};
+
+constexpr CollectorRow kCliAgentsCollectors[] = {
+    machine<collectors::cli_agents::CliAgentCollector>(),
+};
+
+// The run's working directory is read with the first home (Home::project_dir).
+constexpr CollectorRow kMcpServersCollectors[] = {
+    per_home<collectors::mcp_servers::McpServerCollector>(""),
+};
+
+constexpr CollectorRow kAgentSkillsCollectors[] = {
+    per_home<collectors::agent_skills::AgentSkillCollector>(""),
 };
 
 std::vector<std::filesystem::path> home_paths(const ProbeInputs& inputs) {
@@ -51,15 +74,15 @@ constexpr auto Alert = OutputKind::Alert;
 constexpr auto ByPaths = MergeMode::ByPaths;
 
 constexpr ProbeDefinition kProbes[] = {
-    {"agents", Asset, ByPaths, {}, nullptr},
-    {"cli_agents", Asset, ByPaths, {}, nullptr},
+    {"agents", Asset, ByPaths, kAgentsCollectors, nullptr},
+    {"cli_agents", Asset, ByPaths, kCliAgentsCollectors, nullptr},
     {"homebrew", Asset, ByPaths, {}, nullptr},
     {"node", Asset, ByPaths, kNodeCollectors, nullptr},
     {"python", Asset, ByPaths, {}, nullptr},
-    {"mcp_servers", Asset, MergeMode::KeepAll, {}, nullptr},
+    {"mcp_servers", Asset, MergeMode::KeepAll, kMcpServersCollectors, nullptr},
     {"browser_extensions", Asset, ByPaths, {}, nullptr},
     {"ide_extensions", Asset, ByPaths, {}, nullptr},
-    {"agent_skills", Asset, ByPaths, {}, nullptr},
+    {"agent_skills", Asset, ByPaths, kAgentSkillsCollectors, nullptr},
     {"node_config", Alert, ByPaths, {}, &node_config_engine},
     {"tessit", Alert, ByPaths, {}, &tessit_engine},
 };
@@ -75,12 +98,31 @@ struct RowCollector {
     Result<std::vector<Component>> collect() const { return row.collect(context, home); }
 };
 
-// Every per-home collector call of every probe goes through here: reading a
-// home in another way (as its owner, through a descriptor of it) wraps this
-// one call.
+// A collector that could not run: its error goes through collect_or_warn.
+struct FailedCollector {
+    Error error;
+    Result<std::vector<Component>> collect() const { return error; }
+};
+
+// Every per-home collector call of every probe goes through here. When the
+// program runs as root it reads the home with the identity of the home's
+// owner (their file-system user, group and groups, on this thread and the
+// threads the collector starts), so that nothing the owner planted shows
+// more than the owner could read; the cache the collector is given works
+// as the program, so that the cache file stays root's. A home whose
+// owner's identity cannot be taken is not read.
 std::vector<Component> collect_in(const Home& home, std::string_view probe, std::string label,
                                   const CollectorRow& row, const Context& context) {
-    return collect_or_warn(probe, std::optional<std::string>(std::move(label)), RowCollector{row, context, &home});
+    std::optional<std::string> source(std::move(label));
+    const utils::AsOwner as_owner(home.owner);
+    if (!as_owner.ok()) {
+        return collect_or_warn(probe, source,
+                               FailedCollector{Error("cannot read the home as its owner: " + as_owner.error())});
+    }
+    if (!as_owner.switched()) return collect_or_warn(probe, source, RowCollector{row, context, &home});
+    Context as_home = context;
+    as_home.cache = cache::with_program_identity(context.cache);
+    return collect_or_warn(probe, source, RowCollector{row, as_home, &home});
 }
 
 void append(std::vector<Component>& out, std::vector<Component> more) {
@@ -100,7 +142,10 @@ std::vector<Component> run_collectors(const ProbeDefinition& probe, const ProbeI
         if (row.label != nullptr) label = row.label;
         append(all, collect_or_warn(probe.name, label, RowCollector{row, inputs.context, nullptr}));
     }
-    for (const Home& home : inputs.homes) {
+    for (std::size_t i = 0; i < inputs.homes.size(); ++i) {
+        // The run's working directory goes with the first home only.
+        Home home = inputs.homes[i];
+        home.project_dir = i == 0 ? inputs.context.working_dir : std::nullopt;
         const std::string label = home_label(home.path);
         for (const CollectorRow& row : probe.collectors) {
             if (row.scope != CollectorRow::Scope::PerHome) continue;
@@ -152,15 +197,20 @@ std::optional<OutputKind> probe_kind(std::string_view name) {
     return std::nullopt;
 }
 
-ProbeList build_probes(const std::vector<std::filesystem::path>& homes, const collectors::Context& context,
+ProbeList build_probes(const std::vector<collectors::Home>& homes, const collectors::Context& context,
                        const std::optional<std::filesystem::path>& tessit_path) {
     auto inputs = std::make_shared<ProbeInputs>();
-    inputs->homes.assign(homes.begin(), homes.end());
+    inputs->homes = homes;
     inputs->context = context;
     inputs->tessit_path = tessit_path;
     ProbeList probes;
     for (const ProbeDefinition& p : kProbes) probes.push_back(std::make_unique<TableProbe>(p, inputs));
     return probes;
+}
+
+ProbeList build_probes(const std::vector<std::filesystem::path>& homes, const collectors::Context& context,
+                       const std::optional<std::filesystem::path>& tessit_path) {
+    return build_probes(std::vector<collectors::Home>(homes.begin(), homes.end()), context, tessit_path);
 }
 
 }  // namespace nimbrel_endpoint_cli::probes

@@ -1,0 +1,73 @@
+// OS user accounts.
+#include "collectors/agents.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "log.hpp"
+#include "users.hpp"
+#include "utils/purl.hpp"
+
+namespace nimbrel_endpoint_cli::collectors::agents {
+
+const std::string& accounts_query() {
+    static const std::string query = [] {
+        std::string q = "SELECT username FROM users WHERE uid_signed >= 500 AND shell NOT IN (";
+        for (std::size_t i = 0; i < nimbrel_endpoint_users::kNoLoginShells.size(); ++i) {
+            if (i > 0) q += ',';
+            q += '\'';
+            q += nimbrel_endpoint_users::kNoLoginShells[i];
+            q += '\'';
+        }
+        return q + ")";
+    }();
+    return query;
+}
+
+Component user_component(std::string_view login) {
+    Component c;
+    c.type = ComponentType::Identity;
+    c.provider = ComponentProvider::Os;
+    c.namespace_ = "os";
+    c.name = std::string(login);
+    // "generic is a valid purl type" and "os-user is a valid namespace":
+    // neither step can fail.
+    auto purl = utils::purl::PackageUrl::create("generic", login);
+    if (purl.ok()) c.purl = purl->with_namespace("os-user").to_string();
+    return c;
+}
+
+namespace {
+
+// Runs one query through the context's osquery; NotFound when there is none.
+Result<osquery::Rows, osquery::OsqueryError> run_query(const Context& context, std::string_view sql) {
+    if (!context.osquery) return osquery::OsqueryError::not_found();
+    auto client = context.osquery();
+    if (!client.ok()) return client.error();
+    return client.value().query_with_timeout(sql, context.limits.osquery);
+}
+
+}  // namespace
+
+Result<std::vector<Component>> AgentsCollector::collect() const {
+    log::Span span(log::Level::Info, kTarget, "collect", {log::field("collector", "agents")});
+    auto rows = run_query(context_, accounts_query());
+    if (rows.ok() && !rows.value().empty()) {
+        std::vector<Component> out;
+        for (const osquery::Row& row : rows.value()) {
+            auto name = row.find("username");
+            if (name != row.end()) out.push_back(user_component(name->second));
+        }
+        return out;
+    }
+    const Context& context = context_;
+    auto users = users::enumerate_real_users_with(
+        [&context](std::string_view sql) { return run_query(context, sql); },
+        [&context] { return context.user_database ? context.user_database() : std::vector<users::SystemUser>{}; });
+    std::vector<Component> out;
+    out.reserve(users.size());
+    for (const users::SystemUser& user : users) out.push_back(user_component(user.username));
+    return out;
+}
+
+}  // namespace nimbrel_endpoint_cli::collectors::agents
