@@ -6,6 +6,7 @@
 
 #include "alerts/node_config.hpp"
 #include "alerts/tessit.hpp"
+#include "collectors/homebrew.hpp"
 #include "collectors/npm.hpp"
 #include "collectors/pnpm.hpp"
 #include "collectors/yarn.hpp"
@@ -21,6 +22,10 @@ using collectors::Home;
 
 // ---------------------------------------------------------------------------
 // What each probe runs
+
+constexpr CollectorRow kHomebrewCollectors[] = {
+    machine<collectors::homebrew::HomebrewCollector>(),
+};
 
 constexpr CollectorRow kNodeCollectors[] = {
     machine<collectors::npm::NpmCollector>("global"),
@@ -53,7 +58,7 @@ constexpr auto ByPaths = MergeMode::ByPaths;
 constexpr ProbeDefinition kProbes[] = {
     {"agents", Asset, ByPaths, {}, nullptr},
     {"cli_agents", Asset, ByPaths, {}, nullptr},
-    {"homebrew", Asset, ByPaths, {}, nullptr},
+    {"homebrew", Asset, ByPaths, kHomebrewCollectors, nullptr},
     {"node", Asset, ByPaths, kNodeCollectors, nullptr},
     {"python", Asset, ByPaths, {}, nullptr},
     {"mcp_servers", Asset, MergeMode::KeepAll, {}, nullptr},
