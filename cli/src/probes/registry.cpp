@@ -6,7 +6,9 @@
 
 #include "alerts/node_config.hpp"
 #include "alerts/tessit.hpp"
+#include "collectors/browser_extensions.hpp"
 #include "collectors/homebrew.hpp"
+#include "collectors/ide_extensions.hpp"
 #include "collectors/npm.hpp"
 #include "collectors/pnpm.hpp"
 #include "collectors/yarn.hpp"
@@ -33,6 +35,14 @@ constexpr CollectorRow kNodeCollectors[] = {
     machine<collectors::pnpm::PnpmGlobalCollector>("pnpm_global"),
     per_home<collectors::npm::NpmUserScopedCollector>("user_scoped:"),
     per_home<collectors::npm::NpmProjectCollector>("project:"),
+};
+
+constexpr CollectorRow kBrowserExtensionCollectors[] = {
+    per_home<collectors::browser_extensions::BrowserExtensionCollector>(""),
+};
+
+constexpr CollectorRow kIdeExtensionCollectors[] = {
+    per_home<collectors::ide_extensions::IdeExtensionCollector>(""),
 };
 
 std::vector<std::filesystem::path> home_paths(const ProbeInputs& inputs) {
@@ -62,8 +72,8 @@ constexpr ProbeDefinition kProbes[] = {
     {"node", Asset, ByPaths, kNodeCollectors, nullptr},
     {"python", Asset, ByPaths, {}, nullptr},
     {"mcp_servers", Asset, MergeMode::KeepAll, {}, nullptr},
-    {"browser_extensions", Asset, ByPaths, {}, nullptr},
-    {"ide_extensions", Asset, ByPaths, {}, nullptr},
+    {"browser_extensions", Asset, ByPaths, kBrowserExtensionCollectors, nullptr},
+    {"ide_extensions", Asset, ByPaths, kIdeExtensionCollectors, nullptr},
     {"agent_skills", Asset, ByPaths, {}, nullptr},
     {"node_config", Alert, ByPaths, {}, &node_config_engine},
     {"tessit", Alert, ByPaths, {}, &tessit_engine},
