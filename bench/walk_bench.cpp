@@ -131,10 +131,9 @@ int walk(const std::string& home, const std::string& mode, int runs) {
         p = Parallelism::fixed(static_cast<unsigned>(std::strtoul(mode.c_str(), nullptr, 10)));
     }
     const nimbrel_endpoint_cli::utils::Visitor<Found> visitor =
-        [](const std::filesystem::path& dir) -> std::optional<std::vector<Found>> {
-        if (dir.filename() == "node_modules") return std::vector<Found>{{"node_modules"}};
-        struct stat st;
-        if (::lstat((dir / "pyvenv.cfg").c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        [](const nimbrel_endpoint_cli::utils::Dir& dir) -> std::optional<std::vector<Found>> {
+        if (dir.path().filename() == "node_modules") return std::vector<Found>{{"node_modules"}};
+        if (dir.type_at("pyvenv.cfg") == nimbrel_endpoint_cli::utils::EntryType::Regular)
             return std::vector<Found>{{"venv"}};
         return std::nullopt;
     };

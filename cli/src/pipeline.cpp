@@ -1,5 +1,7 @@
 #include "pipeline.hpp"
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include "cache/sqlite.hpp"
@@ -18,17 +20,21 @@ constexpr const char* kTarget = "nimbrel_endpoint_cli";
 
 }  // namespace
 
-Result<std::vector<std::filesystem::path>> resolve_home_dirs_with(
+Result<std::vector<collectors::Home>> resolve_homes_with(
     bool is_root, const std::function<std::vector<nimbrel_endpoint_users::SystemUser>()>& real_users,
-    const std::optional<std::filesystem::path>& current_home) {
+    const std::optional<std::filesystem::path>& current_home,
+    const std::function<std::optional<utils::Owner>(const nimbrel_endpoint_users::SystemUser&)>& home_owner) {
     if (is_root) {
         auto users = real_users();
         if (!users.empty()) {
             NLOG_INFO(kTarget, "running as root — collecting for all real users",
                       log::field("users", static_cast<std::uint64_t>(users.size())));
-            std::vector<std::filesystem::path> homes;
+            std::vector<collectors::Home> homes;
             homes.reserve(users.size());
-            for (auto& u : users) homes.push_back(std::move(u.home));
+            for (auto& u : users) {
+                std::optional<utils::Owner> owner = home_owner ? home_owner(u) : std::nullopt;
+                homes.emplace_back(std::move(u.home), std::move(owner));
+            }
             return homes;
         }
         NLOG_WARN(kTarget,
@@ -36,7 +42,25 @@ Result<std::vector<std::filesystem::path>> resolve_home_dirs_with(
                   "contain developer tools)");
     }
     if (!current_home) return Error("cannot determine home directory");
-    return std::vector<std::filesystem::path>{*current_home};
+    return std::vector<collectors::Home>{collectors::Home(*current_home)};
+}
+
+Result<std::vector<std::filesystem::path>> resolve_home_dirs_with(
+    bool is_root, const std::function<std::vector<nimbrel_endpoint_users::SystemUser>()>& real_users,
+    const std::optional<std::filesystem::path>& current_home) {
+    auto homes = resolve_homes_with(is_root, real_users, current_home, nullptr);
+    if (!homes.ok()) return std::move(homes).error();
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(homes->size());
+    for (collectors::Home& h : homes.value()) paths.push_back(std::move(h.path));
+    return paths;
+}
+
+std::optional<utils::Owner> system_home_owner(const nimbrel_endpoint_users::SystemUser& user) {
+    if (auto owner = utils::owner_from_user_database(user.username)) return owner;
+    struct stat st {};
+    if (::stat(user.home.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
+    return utils::Owner{st.st_uid, st.st_gid, {st.st_gid}};
 }
 
 Status execute_probes_and_publish(probes::ProbeList kept, const cache::SharedCache& cache,
@@ -75,7 +99,7 @@ Status execute_probes_and_publish(probes::ProbeList kept, const cache::SharedCac
 Status run_collect_command_with(const Collect& args, const CollectEnvironment& env) {
     NLOG_INFO(kTarget, "starting collection");
 
-    auto homes = resolve_home_dirs_with(env.is_root(), env.real_users, env.current_home());
+    auto homes = resolve_homes_with(env.is_root(), env.real_users, env.current_home(), env.home_owner);
     if (!homes.ok()) return std::move(homes).error();
 
     std::unique_ptr<publish::Publisher> publisher;
@@ -131,7 +155,8 @@ CollectEnvironment CollectEnvironment::system() {
     };
     env.make_stdout_publisher = [] { return std::make_unique<publish::StdoutPublisher>(); };
     env.open_cache = [] { return cache::open_cache(); };
-    env.build_probes = [](const std::vector<std::filesystem::path>& homes, const cache::SharedCache& cache,
+    env.home_owner = [](const nimbrel_endpoint_users::SystemUser& user) { return system_home_owner(user); };
+    env.build_probes = [](const std::vector<collectors::Home>& homes, const cache::SharedCache& cache,
                           const std::optional<std::filesystem::path>& tessit) {
         return probes::build_probes(homes, collectors::Context::system(cache), tessit);
     };

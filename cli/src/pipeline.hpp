@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache/mod.hpp"
+#include "collectors/support.hpp"
 #include "probes/mod.hpp"
 #include "publish/publisher.hpp"
 #include "users/users.hpp"
@@ -30,7 +31,11 @@ struct CollectEnvironment {
         make_api_publisher;
     std::function<std::unique_ptr<publish::Publisher>()> make_stdout_publisher;
     std::function<cache::SharedCache()> open_cache;
-    std::function<probes::ProbeList(const std::vector<std::filesystem::path>&, const cache::SharedCache&,
+    // Whose a real user's home is (the user database; when the user is not
+    // there, the owner of the home directory itself); none: read the home
+    // with the program's identity. Only asked when the program runs as root.
+    std::function<std::optional<utils::Owner>(const nimbrel_endpoint_users::SystemUser&)> home_owner;
+    std::function<probes::ProbeList(const std::vector<collectors::Home>&, const cache::SharedCache&,
                                     const std::optional<std::filesystem::path>&)>
         build_probes;
 
@@ -41,6 +46,19 @@ struct CollectEnvironment {
 Result<std::vector<std::filesystem::path>> resolve_home_dirs_with(
     bool is_root, const std::function<std::vector<nimbrel_endpoint_users::SystemUser>()>& real_users,
     const std::optional<std::filesystem::path>& current_home);
+
+// resolve_home_dirs_with, each home with its owner: as root, a real user's
+// home is read with `home_owner` of that user; the fallback home and the
+// home of an unprivileged run are read with the program's identity.
+Result<std::vector<collectors::Home>> resolve_homes_with(
+    bool is_root, const std::function<std::vector<nimbrel_endpoint_users::SystemUser>()>& real_users,
+    const std::optional<std::filesystem::path>& current_home,
+    const std::function<std::optional<utils::Owner>(const nimbrel_endpoint_users::SystemUser&)>& home_owner);
+
+// The owner of a real user's home on this machine: the user database's
+// entry for the name, else the owner and group of the home directory
+// (none when that is root).
+std::optional<utils::Owner> system_home_owner(const nimbrel_endpoint_users::SystemUser& user);
 
 // Runs the kept probes, merges with the cache, publishes and reports.
 Status execute_probes_and_publish(probes::ProbeList kept, const cache::SharedCache& cache,

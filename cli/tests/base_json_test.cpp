@@ -260,3 +260,118 @@ TEST(JsonReadFields, EnumerationNames) {
     EXPECT_EQ(json::read_enum_index(*json::parse("1"), kNames, "Colour").error().display(),
               "invalid type: integer `1`, expected enum Colour at line 1 column 1");
 }
+
+// ---------------------------------------------------------------------------
+// A few top-level members, read from the parser's events
+
+namespace {
+
+// "key=compact value" for each wanted member present, in the keys' order;
+// "!" and the error, or "not an object: <describe>".
+std::string members_of(std::string_view text, json::MemberOptions options = {}) {
+    static constexpr std::string_view kKeys[] = {"name", "version", "engines"};
+    auto r = json::read_top_members(text, kKeys, options);
+    if (!r.ok()) return "!" + r.error().display();
+    if (!r->is_object) return "not an object: " + r->root.describe() + " ends " + pos(r->root.end());
+    std::string out;
+    for (std::size_t i = 0; i < r->members.size(); ++i) {
+        const auto& m = r->members[i];
+        if (!m) continue;
+        if (!out.empty()) out += " ";
+        out += std::string(kKeys[i]) + "=" + m->value.describe() + "@" + pos(m->key_end) + "-" + pos(m->value.end());
+        if (m->value.is_object()) out += "{" + std::to_string(m->value.members().size()) + "}";
+    }
+    return out;
+}
+
+}  // namespace
+
+// What the whole document says: the same text as members_of, from parse().
+std::string members_by_parse(std::string_view text) {
+    static constexpr std::string_view kKeys[] = {"name", "version", "engines"};
+    auto doc = json::parse(text);
+    if (!doc.ok()) return "!" + doc.error().display();
+    if (!doc->is_object()) {
+        const Value& v = doc.value();
+        const std::string shape = v.is_array() ? "sequence" : v.describe();
+        return "not an object: " + shape + " ends " + pos(v.end());
+    }
+    std::string out;
+    for (std::string_view key : kKeys) {
+        const json::Member* first = nullptr;
+        for (const json::Member& m : doc->members()) {
+            if (m.key != key) continue;
+            if (first != nullptr) return "!duplicate field `" + std::string(key) + "`" + json::at(m.key_end);
+            first = &m;
+        }
+        if (first == nullptr) continue;
+        if (!out.empty()) out += " ";
+        out += std::string(key) + "=" + first->value.describe() + "@" + pos(first->key_end) + "-" +
+               pos(first->value.end());
+        if (first->value.is_object()) out += "{" + std::to_string(first->value.members().size()) + "}";
+    }
+    return out;
+}
+
+TEST(JsonTopMembers, TakesTheWantedMembersAndChecksTheRest) {
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    const std::string deep511 = std::string(511, '[') + std::string(511, ']');
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {R"({"name":"a","version":"1.0.0"})", R"(name=string "a"@1:7-1:11 version=string "1.0.0"@1:21-1:29)"},
+        {R"({"x":[1,{"name":"inner"}],"version":"2","engines":{"node":">=18"}})",
+         R"(version=string "2"@1:35-1:39 engines=map@1:49-1:65{1})"},
+        {"{\"other\":1,\n\"other\":2,\n \"name\" : null }", "name=null@3:7-3:14"},
+        {R"({"name":"a","name":"b"})", "!duplicate field `name` at line 1 column 18"},
+        {R"({"x":{"name":1,"name":2}})", ""},  // only the top level counts
+        {R"([1,2,{"name":3}])", "not an object: sequence ends 1:16"},
+        {R"("text")", "not an object: string \"text\" ends 1:6"},
+        {"{\"skipped\":\"a\xff\"}", "!invalid unicode code point at line 1 column 14"},
+        {R"({"skipped":[1,2,)", "!EOF while parsing a value at line 1 column 16"},
+        {R"({"skipped":tru})", "!expected ident at line 1 column 15"},
+        {R"({"skipped":12.5e,"name":"x"})", "!invalid number at line 1 column 17"},
+        {"{\"skipped\":" + deep + "}", "!recursion limit exceeded at line 1 column 523"},
+        {"{\"skipped\":" + deep511 + "}", ""},
+        {"[" + deep511 + "]", "not an object: sequence ends 1:1024"},
+        {"[" + deep + "]", "!recursion limit exceeded at line 1 column 513"},
+        {R"({"name":"a"} x)", "!trailing characters at line 1 column 14"},
+        {"\xEF\xBB\xBF{}", "!expected value at line 1 column 1"},
+        {"", "!EOF while parsing a value at line 1 column 0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(members_of(c.text), c.want) << c.text.substr(0, 60);
+        // Skipping changes nothing the whole document would say.
+        EXPECT_EQ(members_of(c.text), members_by_parse(c.text)) << c.text.substr(0, 60);
+    }
+}
+
+TEST(JsonTopMembers, OptionsForMarksDuplicatesAndSize) {
+    json::MemberOptions bom;
+    bom.allow_bom = true;
+    EXPECT_EQ(members_of("\xEF\xBB\xBF{\"name\":\"a\"}", bom), R"(name=string "a"@1:10-1:14)");
+    EXPECT_EQ(members_of("\xEF\xBB\xBF\xEF\xBB\xBF{}", bom), "!expected value at line 1 column 4");
+    json::MemberOptions last;
+    last.duplicates = json::DuplicateKeys::KeepLast;
+    EXPECT_EQ(members_of(R"({"name":"a","version":"1","name":"b"})", last),
+              R"(name=string "b"@1:32-1:36 version=string "1"@1:21-1:25)");
+    json::MemberOptions first;
+    first.duplicates = json::DuplicateKeys::KeepFirst;
+    EXPECT_EQ(members_of(R"({"name":"a","name":{"big":[1,2,3]}})", first), R"(name=string "a"@1:7-1:11)");
+    json::MemberOptions trailing;
+    trailing.allow_trailing = true;
+    EXPECT_EQ(members_of(R"({"name":"a"} x)", trailing), R"(name=string "a"@1:7-1:11)");
+    // The values built for the wanted members are bounded; the rest of the
+    // document is not built at all, whatever its size.
+    json::MemberOptions small;
+    small.max_values = 3;
+    EXPECT_EQ(members_of(R"({"engines":{"a":1,"b":2}})", small), "engines=map@1:10-1:24{2}");
+    EXPECT_EQ(members_of(R"({"engines":{"a":1,"b":2,"c":3}})", small),
+              "!document too large at line 1 column 30");
+    std::string huge = "{\"name\":\"a\",\"data\":[";
+    for (int i = 0; i < 200000; ++i) huge += "1,";
+    huge += "1]}";
+    EXPECT_EQ(members_of(huge, small), R"(name=string "a"@1:7-1:11)");
+}

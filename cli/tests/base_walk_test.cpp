@@ -40,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nimbrel_endpoint_cli::utils::Dir;
 using nimbrel_endpoint_cli::utils::Parallelism;
 using nimbrel_endpoint_cli::utils::walk_home;
 
@@ -100,15 +101,15 @@ Item item(std::string name, std::string tag) { return Item{std::move(name), std:
 // Accepts node_modules (two items), directories holding a regular
 // pyvenv.cfg (one item) and "stop" (no items); "throws" throws.
 Visitor finder(fs::path home, Offers* offers) {
-    return [home = std::move(home), offers](const fs::path& p) -> std::optional<std::vector<Item>> {
+    return [home = std::move(home), offers](const Dir& d) -> std::optional<std::vector<Item>> {
+        const fs::path& p = d.path();
         const std::string rel = p.lexically_relative(home).string();
         if (offers != nullptr) offers->add(rel);
         const std::string name = p.filename().string();
         if (name == "throws") throw std::runtime_error("visitor failure");
         if (name == "stop") return std::vector<Item>{};
         if (name == "node_modules") return std::vector<Item>{item(rel, "a"), item(rel, "b")};
-        struct stat st;
-        if (::lstat((p / "pyvenv.cfg").c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (d.type_at("pyvenv.cfg") == nimbrel_endpoint_cli::utils::EntryType::Regular)
             return std::vector<Item>{item(rel, "venv")};
         return std::nullopt;
     };
@@ -194,7 +195,8 @@ TEST_P(WalkTest, HomeGivenThroughALinkIsWalkedAndOffersPathsAsWalked) {
     const fs::path home = t.root() / "home";
     std::vector<std::string> seen;
     std::mutex m;
-    Visitor v = [&](const fs::path& p) -> std::optional<std::vector<Item>> {
+    Visitor v = [&](const Dir& d) -> std::optional<std::vector<Item>> {
+        const fs::path& p = d.path();
         if (p.filename() != "node_modules") return std::nullopt;
         std::lock_guard lock(m);
         seen.push_back(p.string());
@@ -251,7 +253,7 @@ TEST_P(WalkTest, StopsOfferingOnceTheBudgetIsSpent) {
     std::atomic<int> calls{0};
     std::atomic<int> late{0};
     const auto start = std::chrono::steady_clock::now();
-    Visitor slow = [&](const fs::path&) -> std::optional<std::vector<Item>> {
+    Visitor slow = [&](const Dir&) -> std::optional<std::vector<Item>> {
         if (std::chrono::steady_clock::now() > start + budget + 200ms) ++late;
         ++calls;
         std::this_thread::sleep_for(20ms);

@@ -466,7 +466,7 @@ struct Harness {
             events.push_back("cache");
             return std::make_shared<MemoryCache>();
         };
-        e.build_probes = [this](const std::vector<std::filesystem::path>&, const cache::SharedCache&,
+        e.build_probes = [this](const std::vector<collectors::Home>&, const cache::SharedCache&,
                                 const std::optional<std::filesystem::path>&) {
             probes::ProbeList list;
             for (const auto& n : registry()) {

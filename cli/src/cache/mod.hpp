@@ -41,10 +41,16 @@ public:
         (void)kind;
         return {};
     }
+    // False only for a cache known to store nothing, so that callers can
+    // skip work that serves the lookup alone.
+    virtual bool may_store() const { return true; }
 };
 
 // Misses every lookup and drops every store; touches nothing.
-class NoopCache final : public ScanCache {};
+class NoopCache final : public ScanCache {
+public:
+    bool may_store() const override { return false; }
+};
 
 using SharedCache = std::shared_ptr<ScanCache>;
 

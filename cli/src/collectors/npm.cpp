@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cache/dir_scan.hpp"
+#include "utils/home_fs.hpp"
 #include "collectors/pnpm.hpp"
 #include "log.hpp"
 #include "utils/fs.hpp"
@@ -48,15 +49,27 @@ Result<NameVersion> read_name_version(const json::Value& v) {
 // Manifests
 
 std::optional<Manifest> parse_manifest(std::string_view bytes) {
-    auto doc = json::parse(bytes);
-    if (!doc.ok()) return std::nullopt;
-    auto fields = read_name_version(doc.value());
-    if (!fields.ok() || !fields->version) return std::nullopt;
-    if (utils::trim_unicode(*fields->version).empty()) return std::nullopt;
+    // The two members are taken from the parser's events; the rest of the
+    // document is checked and dropped without being built. npm itself reads
+    // a manifest that begins with a byte-order mark.
+    static constexpr std::string_view kKeys[] = {"name", "version"};
+    json::MemberOptions options;
+    options.allow_bom = true;
+    options.max_values = 16;
+    auto doc = json::read_top_members(bytes, kKeys, options);
+    if (!doc.ok() || !doc->is_object) return std::nullopt;
+    NameVersion fields;
+    if (const auto& name = doc->members[0]) {
+        if (!json::take_optional(fields.name, name->value).ok()) return std::nullopt;
+    }
+    if (const auto& version = doc->members[1]) {
+        if (!json::take_optional(fields.version, version->value).ok()) return std::nullopt;
+    }
+    if (!fields.version || utils::trim_unicode(*fields.version).empty()) return std::nullopt;
     Manifest m;
-    m.version = std::move(*fields->version);
-    if (fields->name) {
-        std::string name = trimmed(*fields->name);
+    m.version = std::move(*fields.version);
+    if (fields.name) {
+        std::string name = trimmed(*fields.name);
         if (!name.empty()) m.name = std::move(name);
     }
     return m;
@@ -64,6 +77,17 @@ std::optional<Manifest> parse_manifest(std::string_view bytes) {
 
 std::optional<Manifest> read_package_manifest(const fs::path& dir) {
     auto bytes = read_manifest_no_follow(dir / "package.json");
+    if (!bytes.ok()) return std::nullopt;
+    return parse_manifest(bytes.value());
+}
+
+std::optional<Manifest> read_package_manifest(const utils::Dir& parent, std::string_view rel) {
+    std::string file;
+    file.reserve(rel.size() + 13);
+    file.append(rel);
+    if (!file.empty()) file += '/';
+    file += "package.json";
+    auto bytes = parent.read_file(file, utils::Links::NoFollow);
     if (!bytes.ok()) return std::nullopt;
     return parse_manifest(bytes.value());
 }
@@ -105,53 +129,157 @@ Component npm_component(std::string_view name, std::string_view version, std::ve
     return c;
 }
 
-std::vector<PackageDir> package_dirs(const fs::path& dir, std::string_view top_tag, std::string_view scoped_tag) {
-    std::vector<PackageDir> out;
-    iter_entries(dir, top_tag, [&](const DirEntry& entry) {
-        if (entry.type != DirEntry::Type::Directory) return;
+namespace {
+
+std::string joined(std::string_view a, std::string_view b) {
+    if (a.empty()) return std::string(b);
+    std::string out;
+    out.reserve(a.size() + 1 + b.size());
+    out.append(a);
+    out += '/';
+    out.append(b);
+    return out;
+}
+
+// Adds the folder `rel` (just opened as `dir`) to the stamp.
+void stamp_folder(cache::FolderStamp* stamp, std::string_view rel, const utils::Dir& dir) {
+    if (stamp == nullptr) return;
+    if (auto st = dir.stat()) stamp->add(rel, *st);
+    else stamp->invalidate();
+}
+
+// A folder that was to be listed and could not be opened: a missing one is
+// no folder, anything else (a link, no permission) is part of the state.
+void stamp_unopened(cache::FolderStamp* stamp, std::string_view rel, const utils::ReadError& error) {
+    if (stamp == nullptr || error.kind == utils::ReadError::Kind::NotFound) return;
+    stamp->add_unlistable(rel, error.os_errno != 0 ? error.os_errno : EIO);
+}
+
+}  // namespace
+
+bool list_packages(const utils::Dir& dir, std::string_view top_tag, std::string_view scoped_tag,
+                   std::vector<ListedPackage>& out, cache::FolderStamp* stamp, std::string_view rel) {
+    return iter_entries(dir, top_tag, [&](const utils::Entry& entry) {
+        if (entry.type != utils::EntryType::Directory) return;
         if (!utils::is_valid_utf8(entry.name) || starts_with(entry.name, '.')) return;
         if (!starts_with(entry.name, '@')) {
-            out.push_back(PackageDir{entry.name, entry.path});
+            out.push_back(ListedPackage{std::string(entry.name), std::string(entry.name)});
             return;
         }
-        const std::string_view scope = std::string_view(entry.name).substr(1);
-        iter_entries(entry.path, scoped_tag, [&](const DirEntry& inner) {
-            if (inner.type != DirEntry::Type::Directory) return;
+        const std::string scope_name(entry.name);
+        auto scope = dir.open_dir(scope_name);
+        if (!scope.ok()) {
+            stamp_unopened(stamp, joined(rel, scope_name), scope.error());
+            return;
+        }
+        stamp_folder(stamp, joined(rel, scope_name), scope.value());
+        const std::string_view scope_text = std::string_view(scope_name).substr(1);
+        const bool listed = iter_entries(scope.value(), scoped_tag, [&](const utils::Entry& inner) {
+            if (inner.type != utils::EntryType::Directory) return;
             if (!utils::is_valid_utf8(inner.name) || starts_with(inner.name, '.')) return;
             std::string name = "@";
-            name += scope;
+            name += scope_text;
             name += '/';
             name += inner.name;
-            out.push_back(PackageDir{std::move(name), inner.path});
+            std::string at = scope_name;
+            at += '/';
+            at += inner.name;
+            out.push_back(ListedPackage{std::move(name), std::move(at)});
         });
+        if (!listed && stamp != nullptr) stamp->add_unlistable(joined(rel, scope_name), EACCES);
     });
+}
+
+std::vector<PackageDir> package_dirs(const fs::path& dir, std::string_view top_tag, std::string_view scoped_tag) {
+    std::vector<PackageDir> out;
+    auto opened = utils::Dir::open(dir, utils::Links::Follow);
+    if (!opened.ok()) return out;
+    std::vector<ListedPackage> listed;
+    list_packages(opened.value(), top_tag, scoped_tag, listed);
+    out.reserve(listed.size());
+    for (ListedPackage& p : listed) out.push_back(PackageDir{std::move(p.name), dir / p.rel});
     return out;
 }
 
 namespace {
 
-void scan_level(const fs::path& dir, std::string_view top_tag, std::string_view scoped_tag, unsigned level,
-                std::vector<Component>& out) {
-    std::vector<fs::path> nested;
-    for (PackageDir& pkg : package_dirs(dir, top_tag, scoped_tag)) {
-        auto manifest = read_package_manifest(pkg.dir);
-        if (!manifest) continue;
-        const std::string& name = manifest->name ? *manifest->name : pkg.name;
-        out.push_back(npm_component(name, manifest->version, {utils::path_text(pkg.dir)}));
-        if (level < kMaxNestedLevels) {
-            fs::path inner = pkg.dir / "node_modules";
-            if (is_real_dir(inner)) nested.push_back(std::move(inner));
-        }
+struct Level {
+    std::string_view top_tag;
+    std::string_view scoped_tag;
+    cache::FolderStamp* stamp;
+    std::vector<Component>* out;  // null: only the folders are listed (a check)
+};
+
+// One node_modules folder, `rel` below the scanned directory, `level` levels
+// of nesting down: its packages (with `collect`), then the node_modules
+// folders nested inside them. A package without a readable manifest gives
+// no component and nothing of its nested folders either, but those folders
+// are still listed into the stamp, so that a check, which reads no
+// manifest, lists exactly the folders a scan lists.
+void scan_level(const utils::Dir& dir, const std::string& rel, unsigned level, bool collect, const Level& how) {
+    stamp_folder(how.stamp, rel, dir);
+    std::vector<ListedPackage> packages;
+    if (!list_packages(dir, how.top_tag, how.scoped_tag, packages, how.stamp, rel)) {
+        if (how.stamp != nullptr) how.stamp->add_unlistable(rel, EACCES);
+        return;
     }
-    for (const fs::path& inner : nested) scan_level(inner, top_tag, scoped_tag, level + 1, out);
+    struct Nested {
+        std::string rel;
+        bool collect;
+    };
+    std::vector<Nested> nested;
+    for (ListedPackage& pkg : packages) {
+        bool found = false;
+        if (collect && how.out != nullptr) {
+            if (auto manifest = read_package_manifest(dir, pkg.rel)) {
+                const std::string& name = manifest->name ? *manifest->name : pkg.name;
+                how.out->push_back(npm_component(name, manifest->version, {utils::path_text(dir.path_of(pkg.rel))}));
+                found = true;
+            }
+        }
+        if (level < kMaxNestedLevels) nested.push_back(Nested{std::move(pkg.rel) + "/node_modules", found});
+    }
+    for (const Nested& n : nested) {
+        auto inner = dir.open_dir(n.rel);  // no link on either step
+        if (!inner.ok()) {
+            stamp_unopened(how.stamp, joined(rel, n.rel), inner.error());
+            continue;
+        }
+        scan_level(inner.value(), joined(rel, n.rel), level + 1, n.collect, how);
+    }
 }
 
 }  // namespace
 
-std::vector<Component> scan_node_modules(const fs::path& dir, std::string_view top_tag, std::string_view scoped_tag) {
+std::vector<Component> scan_node_modules(const utils::Dir& dir, std::string_view top_tag, std::string_view scoped_tag,
+                                         cache::FolderStamp* stamp, bool check_only) {
     std::vector<Component> out;
-    scan_level(dir, top_tag, scoped_tag, 0, out);
+    scan_level(dir, std::string(), 0, true, Level{top_tag, scoped_tag, stamp, check_only ? nullptr : &out});
     return out;
+}
+
+std::vector<Component> scan_node_modules(const fs::path& dir, std::string_view top_tag, std::string_view scoped_tag) {
+    auto opened = utils::Dir::open(dir, utils::Links::Follow);
+    if (!opened.ok()) return {};
+    return scan_node_modules(opened.value(), top_tag, scoped_tag);
+}
+
+std::vector<Component> scan_nested_node_modules(const utils::Dir& parent, std::string_view package_rel,
+                                                std::string_view top_tag, std::string_view scoped_tag) {
+    std::vector<Component> out;
+    const std::string rel = joined(package_rel, "node_modules");
+    auto inner = parent.open_dir(rel);
+    if (!inner.ok()) return out;
+    scan_level(inner.value(), rel, 1, true, Level{top_tag, scoped_tag, nullptr, &out});
+    return out;
+}
+
+std::vector<Component> cached_node_modules_scan(const cache::SharedCache& cache, std::string_view tool_id,
+                                                const utils::Dir& dir, std::string_view top_tag,
+                                                std::string_view scoped_tag) {
+    return cache::cached_tree_scan(cache, tool_id, dir, [&](cache::FolderStamp& stamp, bool check_only) {
+        return scan_node_modules(dir, top_tag, scoped_tag, &stamp, check_only);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -238,6 +366,7 @@ std::vector<Component> from_npm(const Context& context) {
     if (!deps) return {};
 
     std::vector<Component> out;
+    std::vector<std::string> package_keys;  // of the packages under the root, in order
     for (ListedDep& dep : *deps) {
         if (utils::trim_unicode(dep.key).empty()) {
             NLOG_WARN(kTarget, "dropping package with empty name from npm list output",
@@ -245,7 +374,10 @@ std::vector<Component> from_npm(const Context& context) {
             continue;
         }
         std::optional<fs::path> dir;
-        if (root) dir = *root / dep.key;
+        if (root) {
+            dir = *root / dep.key;
+            package_keys.push_back(dep.key);
+        }
         std::string name;
         if (dep.entry.name) name = trimmed(*dep.entry.name);
         if (name.empty() && dir) {
@@ -255,6 +387,19 @@ std::vector<Component> from_npm(const Context& context) {
         std::vector<std::string> paths;
         if (dir) paths.push_back(utils::path_text(*dir));
         out.push_back(npm_component(name, dep.entry.version.value_or(std::string()), std::move(paths)));
+    }
+    // Then the packages npm could not hoist: those in the node_modules
+    // nested inside each global package, as scan_node_modules lists them
+    // (no link followed on any step, so a package linked into the global
+    // root from somewhere else is not entered).
+    if (root && !package_keys.empty()) {
+        if (auto top = utils::Dir::open(*root, utils::Links::Follow); top.ok()) {
+            for (const std::string& key : package_keys) {
+                for (Component& c : scan_nested_node_modules(top.value(), key, kUserScopedPackagesTag,
+                                                             kUserScopedScopedTag))
+                    out.push_back(std::move(c));
+            }
+        }
     }
     return out;
 }
@@ -267,49 +412,57 @@ Result<std::vector<Component>> NpmCollector::collect() const {
     return from_npm(context_);
 }
 
-std::vector<fs::path> NpmUserScopedCollector::roots() const {
+std::vector<utils::Dir> NpmUserScopedCollector::open_roots() const {
     struct VersionManager {
-        std::vector<std::string> dir;
+        std::string_view dir;
         std::vector<std::string> suffix;
     };
     static const VersionManager kManagers[] = {
-        {{".nvm", "versions", "node"}, {"lib", "node_modules"}},
-        {{".local", "share", "fnm", "node-versions"}, {"installation", "lib", "node_modules"}},
-        {{".fnm", "node-versions"}, {"installation", "lib", "node_modules"}},
-        {{".volta", "tools", "image", "node"}, {"lib", "node_modules"}},
+        {".nvm/versions/node", {"lib", "node_modules"}},
+        {".local/share/fnm/node-versions", {"installation", "lib", "node_modules"}},
+        {".fnm/node-versions", {"installation", "lib", "node_modules"}},
+        {".volta/tools/image/node", {"lib", "node_modules"}},
     };
-    std::vector<fs::path> roots;
+    std::vector<utils::Dir> roots;
+    auto home = home_.open();
+    if (!home.ok()) return roots;
     for (const VersionManager& vm : kManagers) {
-        fs::path dir = home_.path;
-        for (const std::string& step : vm.dir) dir /= step;
-        enumerate_version_dirs(dir, vm.suffix, kVersionDirsTag, roots);
+        // The version manager's own folder is listed as it is reached; the
+        // version directories and every step of the suffix must be real
+        // directories.
+        auto dir = home->open_dir(vm.dir, utils::Links::Follow);
+        if (dir.ok()) enumerate_version_dirs(dir.value(), vm.suffix, kVersionDirsTag, roots);
     }
     // ~/.npm-global is accepted through a link (npm's documented set-up
-    // often points it elsewhere).
-    fs::path npm_global = home_.path / ".npm-global" / "lib" / "node_modules";
-    std::error_code ec;
-    if (fs::is_directory(npm_global, ec)) roots.push_back(std::move(npm_global));
+    // often points it elsewhere); read with the home owner's identity.
+    if (auto npm_global = home->open_dir(".npm-global/lib/node_modules", utils::Links::Follow); npm_global.ok())
+        roots.push_back(std::move(npm_global).value());
     return roots;
+}
+
+std::vector<fs::path> NpmUserScopedCollector::roots() const {
+    std::vector<fs::path> paths;
+    for (const utils::Dir& dir : open_roots()) paths.push_back(dir.path());
+    return paths;
 }
 
 Result<std::vector<Component>> NpmUserScopedCollector::collect() const {
     log::Span span(log::Level::Info, kTarget, "collect",
                    {log::field("collector", "npm_user_scoped"), log::display("home", utils::path_text(home_.path))});
     std::vector<Component> out;
-    for (const fs::path& root : roots()) {
-        auto found = cache::cached_dir_scan(context_.cache, kUserScopedToolId, root, [&root] {
-            return scan_node_modules(root, kUserScopedPackagesTag, kUserScopedScopedTag);
-        });
+    for (const utils::Dir& root : open_roots()) {
+        auto found = cached_node_modules_scan(context_.cache, kUserScopedToolId, root, kUserScopedPackagesTag,
+                                              kUserScopedScopedTag);
         for (Component& c : found) out.push_back(std::move(c));
     }
     return out;
 }
 
-std::optional<std::vector<Component>> NpmProjectCollector::visit(const fs::path& dir, const cache::SharedCache& cache) {
-    if (dir.filename().native() != "node_modules") return std::nullopt;
-    std::vector<Component> out = cache::cached_dir_scan(cache, kProjectToolId, dir, [&dir] {
-        return scan_node_modules(dir, kProjectPackagesTag, kProjectScopedTag);
-    });
+std::optional<std::vector<Component>> NpmProjectCollector::visit(const utils::Dir& dir,
+                                                                 const cache::SharedCache& cache) {
+    if (dir.path().filename().native() != "node_modules") return std::nullopt;
+    std::vector<Component> out = cached_node_modules_scan(cache, kProjectToolId, dir, kProjectPackagesTag,
+                                                          kProjectScopedTag);
     std::vector<Component> store = pnpm::collect_pnpm_virtual_store(dir, cache);
     if (out.empty()) return store;
     out.reserve(out.size() + store.size());
@@ -322,8 +475,10 @@ Result<std::vector<Component>> NpmProjectCollector::collect() const {
                    {log::field("collector", "npm_project"), log::display("home", utils::path_text(home_.path))});
     const ProjectWalk& walk = context_.project_walk;
     cache::SharedCache cache = context_.cache;
-    return utils::walk_home<Component>(home_.path, walk.budget, walk.depth_limit, walk.parallelism,
-                                       [cache](const fs::path& dir) { return visit(dir, cache); });
+    auto home = home_.open();
+    if (!home.ok()) return std::vector<Component>{};
+    return utils::walk_home<Component>(home.value(), walk.budget, walk.depth_limit, walk.parallelism,
+                                       [cache](const utils::Dir& dir) { return visit(dir, cache); });
 }
 
 }  // namespace nimbrel_endpoint_cli::collectors::npm

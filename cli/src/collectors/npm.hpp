@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/dir_scan.hpp"
 #include "cache/mod.hpp"
 #include "collectors/mod.hpp"
 #include "collectors/support.hpp"
 #include "utils/error.hpp"
+#include "utils/home_fs.hpp"
 
 namespace nimbrel_endpoint_cli::collectors::npm {
 
@@ -41,15 +43,21 @@ struct Manifest {
     bool operator==(const Manifest&) const = default;
 };
 
-// Reads the "name" and "version" members of a package.json document (other
-// members are ignored; a member given twice, a value that is neither text
-// nor null, or text that is not a JSON object makes it unreadable). None
-// when unreadable or when the version is missing or blank.
+// Reads the "name" and "version" members of a package.json document from
+// the parser's events (other members are checked and dropped unbuilt; a
+// member given twice, a value that is neither text nor null, or text that
+// is not a JSON object makes it unreadable). One leading UTF-8 byte-order
+// mark is accepted, as npm accepts it. None when unreadable or when the
+// version is missing or blank.
 std::optional<Manifest> parse_manifest(std::string_view bytes);
 
 // parse_manifest of "package.json" in `dir`, read with
 // read_manifest_no_follow (collectors/support.hpp); none when that fails.
 std::optional<Manifest> read_package_manifest(const std::filesystem::path& dir);
+// parse_manifest of "package.json" in the package directory `rel` below
+// `parent` ("" for `parent` itself), no step followed, capped at
+// utils::kHomeFileCap.
+std::optional<Manifest> read_package_manifest(const utils::Dir& parent, std::string_view rel);
 
 // ---------------------------------------------------------------------------
 // Components and node_modules listings
@@ -76,6 +84,19 @@ struct PackageDir {
 std::vector<PackageDir> package_dirs(const std::filesystem::path& dir, std::string_view top_tag,
                                      std::string_view scoped_tag);
 
+// A package directory as listed below a handle: its name and its path
+// relative to the listed directory ("lodash", "@babel/core").
+struct ListedPackage {
+    std::string name;
+    std::string rel;
+};
+
+// package_dirs below a handle, appending to `out`; each scope folder is
+// opened without following a link and, with a stamp, added to it (as `rel`
+// joined with its name). False when `dir` cannot be listed.
+bool list_packages(const utils::Dir& dir, std::string_view top_tag, std::string_view scoped_tag,
+                   std::vector<ListedPackage>& out, cache::FolderStamp* stamp = nullptr, std::string_view rel = {});
+
 // How many levels of node_modules nested inside packages scan_node_modules
 // lists below the directory it is given.
 inline constexpr unsigned kMaxNestedLevels = 32;
@@ -90,11 +111,33 @@ inline constexpr unsigned kMaxNestedLevels = 32;
 std::vector<Component> scan_node_modules(const std::filesystem::path& dir, std::string_view top_tag,
                                          std::string_view scoped_tag);
 
+// scan_node_modules below a handle, every step opened without following a
+// link. With a stamp, each folder listed (the directory, its scope folders,
+// every nested node_modules, also those of packages without a readable
+// manifest) is added to it before it is listed; with `check_only` nothing
+// but those folders is read and no component is given (the check of
+// cached_tree_scan).
+std::vector<Component> scan_node_modules(const utils::Dir& dir, std::string_view top_tag, std::string_view scoped_tag,
+                                         cache::FolderStamp* stamp = nullptr, bool check_only = false);
+
+// The packages in the node_modules nested inside the package directory
+// `package_rel` below `parent`, and below them, as scan_node_modules lists
+// nested trees (the package itself is not included).
+std::vector<Component> scan_nested_node_modules(const utils::Dir& parent, std::string_view package_rel,
+                                                std::string_view top_tag, std::string_view scoped_tag);
+
+// scan_node_modules of `dir` through the scan cache under `tool_id`, valid
+// while every folder the scan lists is unchanged (cache::cached_tree_scan).
+std::vector<Component> cached_node_modules_scan(const cache::SharedCache& cache, std::string_view tool_id,
+                                                const utils::Dir& dir, std::string_view top_tag,
+                                                std::string_view scoped_tag);
+
 // ---------------------------------------------------------------------------
 // Collectors
 
 // The machine's global npm packages: osquery's npm_packages table, else
-// "npm list --global --json --depth=0" (with "npm root -g" for the paths).
+// "npm list --global --json --depth=0" (with "npm root -g" for the paths),
+// followed by the packages nested inside each package of that root.
 class NpmCollector {
 public:
     explicit NpmCollector(const Context& context) : context_(context) {}
@@ -111,7 +154,8 @@ class NpmUserScopedCollector {
 public:
     NpmUserScopedCollector(const Context& context, Home home) : context_(context), home_(std::move(home)) {}
 
-    // The roots searched, in order.
+    // The roots searched, in order: their handles, and their paths.
+    std::vector<utils::Dir> open_roots() const;
     std::vector<std::filesystem::path> roots() const;
     Result<std::vector<Component>> collect() const;
 
@@ -131,8 +175,7 @@ public:
     // What the walk's visitor does with one directory: nothing (none) unless
     // its last component is exactly "node_modules"; then the cached scan of
     // it followed by its pnpm virtual store.
-    static std::optional<std::vector<Component>> visit(const std::filesystem::path& dir,
-                                                       const cache::SharedCache& cache);
+    static std::optional<std::vector<Component>> visit(const utils::Dir& dir, const cache::SharedCache& cache);
 
 private:
     Context context_;

@@ -11,17 +11,20 @@ namespace nimbrel_endpoint_cli::collectors::pnpm {
 
 namespace fs = std::filesystem;
 
-std::vector<StoreItem> enumerate_pnpm_virtual_store(const fs::path& store) {
+std::vector<StoreItem> enumerate_pnpm_virtual_store(const utils::Dir& store) {
     std::vector<StoreItem> out;
-    iter_entries(store, kStoreTag, [&](const DirEntry& entry) {
-        if (entry.type != DirEntry::Type::Directory) return;
+    iter_entries(store, kStoreTag, [&](const utils::Entry& entry) {
+        if (entry.type != utils::EntryType::Directory) return;
         if (!utils::is_valid_utf8(entry.name)) return;
         const std::string_view name = entry.name;
         std::string derived;
-        fs::path dir = entry.path / "node_modules";
+        // The package directory below the store: the entry's node_modules,
+        // then the name (a scope folder and the name for a scoped one).
+        std::string rel(name);
+        rel += "/node_modules/";
         if (name.front() != '@') {
             derived = std::string(name.substr(0, name.find('@')));
-            dir /= derived;
+            rel += derived;
         } else {
             const auto plus = name.find('+', 1);
             if (plus == std::string_view::npos) {
@@ -36,26 +39,41 @@ std::vector<StoreItem> enumerate_pnpm_virtual_store(const fs::path& store) {
             derived += scope;
             derived += '/';
             derived += package;
-            dir /= "@" + std::string(scope);
-            dir /= std::string(package);
+            rel += derived;
         }
-        auto manifest = npm::read_package_manifest(dir);
+        // Every step inside the store is examined without following a link:
+        // a store entry whose node_modules or package is a link reads
+        // nothing.
+        auto manifest = npm::read_package_manifest(store, rel);
         if (!manifest) return;
         out.push_back(StoreItem{manifest->name ? std::move(*manifest->name) : std::move(derived),
-                                std::move(manifest->version), std::move(dir)});
+                                std::move(manifest->version), store.path_of(rel)});
     });
     return out;
 }
 
-std::vector<Component> collect_pnpm_virtual_store(const fs::path& node_modules, const cache::SharedCache& cache) {
-    fs::path store = node_modules / ".pnpm";
-    if (!is_real_dir(store)) return {};
-    return cache::cached_dir_scan(cache, kProjectToolId, store, [&store] {
+std::vector<StoreItem> enumerate_pnpm_virtual_store(const fs::path& store) {
+    auto dir = utils::Dir::open(store, utils::Links::Follow);
+    if (!dir.ok()) return {};
+    return enumerate_pnpm_virtual_store(dir.value());
+}
+
+std::vector<Component> collect_pnpm_virtual_store(const utils::Dir& node_modules, const cache::SharedCache& cache) {
+    auto store = node_modules.open_dir(".pnpm");  // a link there is no store
+    if (!store.ok()) return {};
+    const utils::Dir& dir = store.value();
+    return cache::cached_dir_scan(cache, kProjectToolId, dir, [&dir] {
         std::vector<Component> out;
-        for (StoreItem& item : enumerate_pnpm_virtual_store(store))
+        for (StoreItem& item : enumerate_pnpm_virtual_store(dir))
             out.push_back(npm::npm_component(item.name, item.version, {utils::path_text(item.dir)}));
         return out;
     });
+}
+
+std::vector<Component> collect_pnpm_virtual_store(const fs::path& node_modules, const cache::SharedCache& cache) {
+    auto dir = utils::Dir::open(node_modules, utils::Links::Follow);
+    if (!dir.ok()) return {};
+    return collect_pnpm_virtual_store(dir.value(), cache);
 }
 
 Result<std::vector<Component>> PnpmGlobalCollector::collect() const {

@@ -11,6 +11,7 @@
 #include "collectors/mod.hpp"
 #include "collectors/support.hpp"
 #include "utils/error.hpp"
+#include "utils/home_fs.hpp"
 
 namespace nimbrel_endpoint_cli::collectors::pnpm {
 
@@ -31,7 +32,12 @@ struct StoreItem {
 // node_modules/lodash, "@babel+core@7.22.0" holds node_modules/@babel/core;
 // a scoped entry without "+" is skipped after a DEBUG event. An entry counts
 // when its package directory's manifest gives a version; the name is the
-// manifest's, else the one from the entry's name. Never fails.
+// manifest's, else the one from the entry's name. Never fails. Inside the
+// store no link is followed: not as an entry, not as its node_modules, its
+// scope folder, its package directory or its manifest.
+std::vector<StoreItem> enumerate_pnpm_virtual_store(const utils::Dir& store);
+// The same for a store given by its path (a link as the store itself is
+// followed).
 std::vector<StoreItem> enumerate_pnpm_virtual_store(const std::filesystem::path& store);
 
 // The packages of the pnpm virtual store ".pnpm" directly inside a
@@ -39,6 +45,7 @@ std::vector<StoreItem> enumerate_pnpm_virtual_store(const std::filesystem::path&
 // cache under "pnpm_project" and the store's own modification time; empty
 // when there is no such store. Never fails. The npm project collector's
 // visitor calls it for every node_modules directory it accepts.
+std::vector<Component> collect_pnpm_virtual_store(const utils::Dir& node_modules, const cache::SharedCache& cache);
 std::vector<Component> collect_pnpm_virtual_store(const std::filesystem::path& node_modules,
                                                   const cache::SharedCache& cache);
 

@@ -46,68 +46,83 @@ bool is_real_dir(const fs::path& p) {
 
 namespace {
 
-struct DirCloser {
-    DIR* d;
-    ~DirCloser() { ::closedir(d); }
-};
+DirEntry::Type entry_type(utils::EntryType t) {
+    switch (t) {
+        case utils::EntryType::Directory: return DirEntry::Type::Directory;
+        case utils::EntryType::Symlink: return DirEntry::Type::Symlink;
+        case utils::EntryType::Regular:
+        case utils::EntryType::Other: return DirEntry::Type::Other;
+        case utils::EntryType::Unknown: break;
+    }
+    return DirEntry::Type::Unknown;
+}
 
 }  // namespace
 
-bool iter_entries(const fs::path& dir, std::string_view context, const std::function<void(const DirEntry&)>& fn) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return false;
-    DirCloser closer{d};
-    const int dfd = ::dirfd(d);
-    DirEntry entry;
-    for (;;) {
-        errno = 0;
-        struct dirent* raw = ::readdir(d);
-        if (raw == nullptr) {
-            if (errno != 0) {
-                NLOG_DEBUG(kEntryEventTarget, "read_dir entry failed; skipping",
-                           log::display("error", utils::os_error_text(errno)), log::field("context", context));
-            }
-            break;
-        }
-        const char* name = raw->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        entry.name.assign(name);
-        entry.path = dir / entry.name;
-        switch (raw->d_type) {
-            case DT_DIR: entry.type = DirEntry::Type::Directory; break;
-            case DT_LNK: entry.type = DirEntry::Type::Symlink; break;
-            case DT_UNKNOWN: {
-                struct stat st {};
-                if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) entry.type = DirEntry::Type::Unknown;
-                else if (S_ISDIR(st.st_mode)) entry.type = DirEntry::Type::Directory;
-                else if (S_ISLNK(st.st_mode)) entry.type = DirEntry::Type::Symlink;
-                else entry.type = DirEntry::Type::Other;
-                break;
-            }
-            default: entry.type = DirEntry::Type::Other; break;
-        }
-        fn(entry);
+bool iter_entries(const utils::Dir& dir, std::string_view context, const std::function<void(const utils::Entry&)>& fn) {
+    const utils::ListOutcome listed = dir.list(fn);
+    if (!listed.opened) return false;
+    if (listed.error != 0) {
+        NLOG_DEBUG(kEntryEventTarget, "read_dir entry failed; skipping",
+                   log::display("error", utils::os_error_text(listed.error)), log::field("context", context));
     }
     return true;
 }
 
+bool iter_entries(const fs::path& dir, std::string_view context, const std::function<void(const DirEntry&)>& fn) {
+    auto opened = utils::Dir::open(dir, utils::Links::Follow);
+    if (!opened.ok()) return false;
+    DirEntry entry;
+    return iter_entries(opened.value(), context, [&](const utils::Entry& e) {
+        entry.name.assign(e.name);
+        entry.path = dir / entry.name;
+        entry.type = entry_type(e.type);
+        fn(entry);
+    });
+}
+
 Result<std::string> read_manifest_no_follow(const fs::path& path) {
-    auto r = utils::read_regular_file(path, /*follow_links=*/false);
+    auto r = utils::read_regular_file(path, /*follow_links=*/false, utils::kHomeFileCap);
+    if (!r.ok()) return Error(r.error().message);
+    return std::move(r).value();
+}
+
+Result<std::string> read_manifest_no_follow(const utils::Dir& dir, std::string_view rel, std::uint64_t cap) {
+    auto r = dir.read_file(rel, utils::Links::NoFollow, cap);
     if (!r.ok()) return Error(r.error().message);
     return std::move(r).value();
 }
 
 void enumerate_version_dirs(const fs::path& dir, const std::vector<std::string>& suffix, std::string_view context,
                             std::vector<fs::path>& result) {
-    iter_entries(dir, context, [&](const DirEntry& entry) {
-        if (entry.type != DirEntry::Type::Directory) return;
-        fs::path p = entry.path;
-        for (const std::string& step : suffix) {
-            p /= step;
-            if (!is_real_dir(p)) return;
-        }
-        result.push_back(std::move(p));
+    auto opened = utils::Dir::open(dir, utils::Links::Follow);
+    if (!opened.ok()) return;
+    std::vector<utils::Dir> found;
+    enumerate_version_dirs(opened.value(), suffix, context, found);
+    for (const utils::Dir& d : found) result.push_back(d.path());
+}
+
+void enumerate_version_dirs(const utils::Dir& dir, const std::vector<std::string>& suffix, std::string_view context,
+                            std::vector<utils::Dir>& result) {
+    std::vector<std::string> names;
+    iter_entries(dir, context, [&](const utils::Entry& entry) {
+        if (entry.type == utils::EntryType::Directory) names.emplace_back(entry.name);
     });
+    for (const std::string& name : names) {
+        auto version = dir.open_dir(name);
+        if (!version.ok()) continue;
+        utils::Dir at = std::move(version).value();
+        bool ok = true;
+        for (const std::string& step : suffix) {
+            auto next = at.open_dir(step);
+            if (!next.ok()) {
+                ok = false;
+                break;
+            }
+            at = std::move(next).value();
+        }
+        if (ok) result.push_back(std::move(at));
+    }
 }
 
 // ---------------------------------------------------------------------------

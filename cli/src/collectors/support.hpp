@@ -6,6 +6,14 @@
 // when it reads one home) in its constructor, and reads nothing of the
 // process itself: no getenv, no getuid, no current directory, no fixed time
 // limit. Context::system() is the real machine; tests build their own.
+//
+// A collector that reads a home reads it through directory handles
+// (utils/home_fs.hpp, included here): it opens the home with Home::open()
+// and every start folder, listing and file from there, without following
+// links where its rule says so and with the file-size cap. It runs with the
+// home's owner's file-system identity already set (the probe's collect_in
+// does that when the program runs as root); the cache it is given, and the
+// tools it runs, work with the program's own identity.
 #pragma once
 
 #include <chrono>
@@ -19,6 +27,8 @@
 #include "cache/mod.hpp"
 #include "osquery/client.hpp"
 #include "utils/error.hpp"
+#include "utils/fs_identity.hpp"
+#include "utils/home_fs.hpp"
 #include "utils/process.hpp"
 #include "utils/walk.hpp"
 
@@ -80,12 +90,21 @@ struct Context {
     static Context system(cache::SharedCache cache);
 };
 
-// One home directory to scan.
+// One home directory to scan, and whose it is.
 struct Home {
     std::filesystem::path path;
+    // The user the home belongs to (user id, group, supplementary groups
+    // from the user database). A root run reads the home with this identity;
+    // none: it is read with the program's own.
+    std::optional<utils::Owner> owner;
 
     Home(std::filesystem::path p) : path(std::move(p)) {}  // NOLINT: a path is a home
+    Home(std::filesystem::path p, std::optional<utils::Owner> o) : path(std::move(p)), owner(std::move(o)) {}
     bool operator==(const Home&) const = default;
+
+    // The home's handle (a link as the home itself is followed, as the
+    // path was given).
+    Result<utils::Dir, utils::ReadError> open() const { return utils::Dir::open(path, utils::Links::Follow); }
 };
 
 // True when `p` is a directory itself (a link is not).
@@ -111,19 +130,34 @@ inline constexpr const char* kEntryEventTarget = "nimbrel_endpoint_cli::collecto
 // opened. An entry that cannot be read is skipped after DEBUG "read_dir entry
 // failed; skipping" (target kEntryEventTarget) with `error` and `context`;
 // the listing ends there.
+bool iter_entries(const utils::Dir& dir, std::string_view context, const std::function<void(const utils::Entry&)>& fn);
+
+// The same for a directory given by its path (a machine-wide folder; a link
+// as the folder itself is followed), with each entry's path.
 bool iter_entries(const std::filesystem::path& dir, std::string_view context,
                   const std::function<void(const DirEntry&)>& fn);
 
 // The whole file, read without following a link at its last component and
-// only when it is a regular file; no size limit. The error carries the
-// system's error text. Logs nothing.
+// only when it is a regular file, up to utils::kHomeFileCap. The error
+// carries the system's error text. Logs nothing.
 Result<std::string> read_manifest_no_follow(const std::filesystem::path& path);
+
+// The file `rel` below `dir` (one name or steps joined by "/"), read
+// without following a link on any step, only when it is a regular file and
+// not larger than `cap`. Logs nothing.
+Result<std::string> read_manifest_no_follow(const utils::Dir& dir, std::string_view rel,
+                                            std::uint64_t cap = utils::kHomeFileCap);
 
 // Appends, for each entry of `dir` that is a real directory (listed under
 // the tag `context`), the entry's path joined with `suffix` when every step
 // of it is a real directory.
 void enumerate_version_dirs(const std::filesystem::path& dir, const std::vector<std::string>& suffix,
                             std::string_view context, std::vector<std::filesystem::path>& result);
+
+// The same below a handle: appends the handle of each such directory, each
+// step opened without following a link.
+void enumerate_version_dirs(const utils::Dir& dir, const std::vector<std::string>& suffix, std::string_view context,
+                            std::vector<utils::Dir>& result);
 
 // ---------------------------------------------------------------------------
 // Tools

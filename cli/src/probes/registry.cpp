@@ -6,6 +6,7 @@
 
 #include "alerts/node_config.hpp"
 #include "alerts/tessit.hpp"
+#include "cache/dir_scan.hpp"
 #include "collectors/browser_extensions.hpp"
 #include "collectors/homebrew.hpp"
 #include "collectors/ide_extensions.hpp"
@@ -13,6 +14,7 @@
 #include "collectors/pnpm.hpp"
 #include "collectors/yarn.hpp"
 #include "probes/mod.hpp"
+#include "utils/fs_identity.hpp"
 
 namespace nimbrel_endpoint_cli::probes {
 
@@ -90,12 +92,31 @@ struct RowCollector {
     Result<std::vector<Component>> collect() const { return row.collect(context, home); }
 };
 
-// Every per-home collector call of every probe goes through here: reading a
-// home in another way (as its owner, through a descriptor of it) wraps this
-// one call.
+// A collector that could not run: its error goes through collect_or_warn.
+struct FailedCollector {
+    Error error;
+    Result<std::vector<Component>> collect() const { return error; }
+};
+
+// Every per-home collector call of every probe goes through here. When the
+// program runs as root it reads the home with the identity of the home's
+// owner (their file-system user, group and groups, on this thread and the
+// threads the collector starts), so that nothing the owner planted shows
+// more than the owner could read; the cache the collector is given works
+// as the program, so that the cache file stays root's. A home whose
+// owner's identity cannot be taken is not read.
 std::vector<Component> collect_in(const Home& home, std::string_view probe, std::string label,
                                   const CollectorRow& row, const Context& context) {
-    return collect_or_warn(probe, std::optional<std::string>(std::move(label)), RowCollector{row, context, &home});
+    std::optional<std::string> source(std::move(label));
+    const utils::AsOwner as_owner(home.owner);
+    if (!as_owner.ok()) {
+        return collect_or_warn(probe, source,
+                               FailedCollector{Error("cannot read the home as its owner: " + as_owner.error())});
+    }
+    if (!as_owner.switched()) return collect_or_warn(probe, source, RowCollector{row, context, &home});
+    Context as_home = context;
+    as_home.cache = cache::with_program_identity(context.cache);
+    return collect_or_warn(probe, source, RowCollector{row, as_home, &home});
 }
 
 void append(std::vector<Component>& out, std::vector<Component> more) {
@@ -167,15 +188,20 @@ std::optional<OutputKind> probe_kind(std::string_view name) {
     return std::nullopt;
 }
 
-ProbeList build_probes(const std::vector<std::filesystem::path>& homes, const collectors::Context& context,
+ProbeList build_probes(const std::vector<collectors::Home>& homes, const collectors::Context& context,
                        const std::optional<std::filesystem::path>& tessit_path) {
     auto inputs = std::make_shared<ProbeInputs>();
-    inputs->homes.assign(homes.begin(), homes.end());
+    inputs->homes = homes;
     inputs->context = context;
     inputs->tessit_path = tessit_path;
     ProbeList probes;
     for (const ProbeDefinition& p : kProbes) probes.push_back(std::make_unique<TableProbe>(p, inputs));
     return probes;
+}
+
+ProbeList build_probes(const std::vector<std::filesystem::path>& homes, const collectors::Context& context,
+                       const std::optional<std::filesystem::path>& tessit_path) {
+    return build_probes(std::vector<collectors::Home>(homes.begin(), homes.end()), context, tessit_path);
 }
 
 }  // namespace nimbrel_endpoint_cli::probes

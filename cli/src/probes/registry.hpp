@@ -103,6 +103,9 @@ std::vector<std::string> probe_names();
 std::optional<OutputKind> probe_kind(std::string_view name);
 
 // The probes of the table, in registry order, sharing one copy of the inputs.
+ProbeList build_probes(const std::vector<collectors::Home>& homes, const collectors::Context& context,
+                       const std::optional<std::filesystem::path>& tessit_path);
+// The same for homes read with the program's own identity.
 ProbeList build_probes(const std::vector<std::filesystem::path>& homes, const collectors::Context& context,
                        const std::optional<std::filesystem::path>& tessit_path);
 

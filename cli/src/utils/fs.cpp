@@ -75,29 +75,36 @@ Result<std::string, ReadError> read_regular_file(const std::filesystem::path& pa
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    return read_regular_fd(fd, limit);
+}
 
+Result<std::string, ReadError> read_regular_fd(int fd, std::optional<std::uint64_t> limit) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return os_failure(errno);
     if (!S_ISREG(st.st_mode)) return read_failure(ReadError::Kind::NotRegular, 0, "not a regular file");
     if (limit && static_cast<std::uint64_t>(st.st_size) > *limit)
         return read_failure(ReadError::Kind::TooLarge, 0, "file too large");
 
+    // Read straight into the result: one byte more than the size shows
+    // whether the file grew, a file that reports no size grows the buffer.
     std::string data;
     try {
-        if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-        char buf[64 * 1024];
+        const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        data.resize(static_cast<std::size_t>(size > 0 ? size + 1 : 4096));
+        std::size_t used = 0;
         for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (used == data.size()) data.resize(data.size() * 2);
+            ssize_t n = ::read(fd, data.data() + used, data.size() - used);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return os_failure(errno);
             }
             if (n == 0) break;
+            used += static_cast<std::size_t>(n);
             // The file may grow while it is read, or report no size at all.
-            if (limit && data.size() + static_cast<std::uint64_t>(n) > *limit)
-                return read_failure(ReadError::Kind::TooLarge, 0, "file too large");
-            data.append(buf, static_cast<std::size_t>(n));
+            if (limit && used > *limit) return read_failure(ReadError::Kind::TooLarge, 0, "file too large");
         }
+        data.resize(used);
     } catch (const std::bad_alloc&) {
         return read_failure(ReadError::Kind::TooLarge, ENOMEM, "file too large");
     } catch (const std::length_error&) {

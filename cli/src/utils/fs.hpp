@@ -28,6 +28,13 @@ struct ReadError {
 Result<std::string, ReadError> read_regular_file(const std::filesystem::path& path, bool follow_links,
                              std::optional<std::uint64_t> limit = std::nullopt);
 
+// The reading half of read_regular_file for a descriptor opened by the
+// caller: fstat must show a regular file, then the whole file is read (a
+// file larger than `limit`, or growing past it while read, is TooLarge). The
+// descriptor stays open. Files under users' homes are opened through the
+// descriptor chains of utils/home_fs.hpp, which end here.
+Result<std::string, ReadError> read_regular_fd(int fd, std::optional<std::uint64_t> limit = std::nullopt);
+
 // Writes `data` atomically: a temporary file in the same directory, write,
 // flush, fsync, fchmod to `mode`, rename over `path` (a link there is
 // replaced, not followed); with `sync_dir` the directory is fsynced after the

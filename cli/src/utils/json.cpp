@@ -126,24 +126,69 @@ public:
     Builder(std::string_view text, std::size_t base, const std::size_t* consumed)
         : text_(text), base_(base), consumed_(consumed), locator_(text), cursor_(base) {}
 
+    // Reading only some members of the top-level object: the values of
+    // other members, and the contents of a top-level value that is not an
+    // object, go by without being built; the values built for the wanted
+    // members count against `max_values`.
+    void set_filter(std::span<const std::string_view> keys, DuplicateKeys duplicates, std::size_t max_values) {
+        filter_ = keys;
+        filtering_ = true;
+        duplicates_ = duplicates;
+        max_values_ = max_values;
+    }
+
     // SAX interface.
-    bool null() { return leaf(Value::make_null(), token_end()); }
-    bool boolean(bool b) { return leaf(Value::make_bool(b), token_end()); }
+    bool null() { return scalar([&] { return leaf(Value::make_null(), token_end()); }); }
+    bool boolean(bool b) { return scalar([&] { return leaf(Value::make_bool(b), token_end()); }); }
     bool number_integer(sax_json::number_integer_t i) {
+        if (skip_scalar()) return true;
         // Only "-0" reaches here with 0: it is no negative integer.
         Value v = i == 0 ? Value::make_float(-0.0) : Value::make_int(i);
         return leaf(std::move(v), number_token_end());
     }
-    bool number_unsigned(sax_json::number_unsigned_t u) { return leaf(Value::make_uint(u), number_token_end()); }
+    bool number_unsigned(sax_json::number_unsigned_t u) {
+        if (skip_scalar()) return true;
+        return leaf(Value::make_uint(u), number_token_end());
+    }
     bool number_float(sax_json::number_float_t d, const std::string&) {
+        if (skip_scalar()) return true;
         return leaf(Value::make_float(d), number_token_end());
     }
-    bool string(std::string& s) { return leaf(Value::make_string(std::move(s)), token_end()); }
+    bool string(std::string& s) { return scalar([&] { return leaf(Value::make_string(std::move(s)), token_end()); }); }
     bool binary(sax_json::binary_t&) { return fail("unexpected binary value", token_end()); }
     bool start_object(std::size_t) { return open(true); }
     bool start_array(std::size_t) { return open(false); }
     bool key(std::string& k) {
+        if (skip_depth_ > 0) return true;
         Frame& f = stack_.back();
+        if (filtering_ && stack_.size() == 1) {
+            const Position at_key = locator_.after(token_end());
+            cursor_ = token_end();
+            if (!wanted(k)) {
+                skip_next_ = true;
+                return true;
+            }
+            Member* before = nullptr;
+            for (Member& m : f.members) {
+                if (m.key == k) before = &m;
+            }
+            if (before != nullptr) {
+                switch (duplicates_) {
+                    case DuplicateKeys::Refuse:
+                        if (!error_) error_ = duplicate_field(k, at_key);
+                        return false;
+                    case DuplicateKeys::KeepFirst:
+                        skip_next_ = true;
+                        return true;
+                    case DuplicateKeys::KeepLast:
+                        f.members.erase(f.members.begin() + (before - f.members.data()));
+                        break;
+                }
+            }
+            f.key = std::move(k);
+            f.key_end = at_key;
+            return true;
+        }
         f.key = std::move(k);
         f.key_end = locator_.after(token_end());
         cursor_ = token_end();
@@ -191,10 +236,50 @@ private:
         return false;
     }
 
+    bool wanted(std::string_view k) const {
+        for (std::string_view w : filter_) {
+            if (w == k) return true;
+        }
+        return false;
+    }
+
+    // A scalar event: dropped when it is a value being skipped.
+    template <class Build>
+    bool scalar(Build&& build) {
+        if (skip_scalar()) {
+            cursor_ = token_end();
+            return true;
+        }
+        return build();
+    }
+
+    bool skip_scalar() {
+        if (skip_depth_ > 0) return true;
+        if (skip_next_) {
+            skip_next_ = false;
+            return true;
+        }
+        return false;
+    }
+
     bool open(bool object) {
-        if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+        const std::size_t depth = stack_.size() + skip_depth_;
+        if (depth >= static_cast<std::size_t>(kMaxDepth)) {
             return fail("recursion limit exceeded", token_end());
         }
+        if (skip_depth_ > 0 || skip_next_) {
+            skip_next_ = false;
+            ++skip_depth_;
+            return true;
+        }
+        if (filtering_ && stack_.empty() && !object) {
+            // A top-level array: only its shape matters to the caller.
+            skip_depth_ = 1;
+            root_array_skipped_ = true;
+            return true;
+        }
+        // The top-level object itself is not one of the wanted values.
+        if (!stack_.empty() && !count_value()) return false;
         Frame f;
         f.object = object;
         stack_.push_back(std::move(f));
@@ -203,13 +288,36 @@ private:
     }
 
     bool close() {
+        if (skip_depth_ > 0) {
+            cursor_ = token_end();
+            if (--skip_depth_ == 0 && root_array_skipped_ && stack_.empty()) {
+                root_array_skipped_ = false;
+                Value shell = Value::make_array({});
+                shell.set_end(locator_.after(token_end()));
+                root_ = std::move(shell);
+                root_end_ = token_end();
+            }
+            return true;
+        }
         Frame f = std::move(stack_.back());
         stack_.pop_back();
         Value v = f.object ? Value::make_object(std::move(f.members)) : Value::make_array(std::move(f.items));
-        return leaf(std::move(v), token_end());
+        // Closing a container builds no new value (open() counted it).
+        return place(std::move(v), token_end());
+    }
+
+    bool count_value() {
+        if (!filtering_) return true;
+        if (++values_ > max_values_) return fail("document too large", token_end());
+        return true;
     }
 
     bool leaf(Value v, std::size_t end_offset) {
+        if (!count_value()) return false;
+        return place(std::move(v), end_offset);
+    }
+
+    bool place(Value v, std::size_t end_offset) {
         v.set_end(locator_.after(end_offset));
         cursor_ = end_offset;
         if (stack_.empty()) {
@@ -301,6 +409,15 @@ private:
     std::size_t root_end_ = 0;
     std::size_t cursor_;  // offset right after the last token reported
     std::optional<Error> error_;
+
+    bool filtering_ = false;
+    std::span<const std::string_view> filter_;
+    DuplicateKeys duplicates_ = DuplicateKeys::Refuse;
+    std::size_t max_values_ = 0;
+    std::size_t values_ = 0;
+    std::size_t skip_depth_ = 0;   // levels of a skipped value still open
+    bool skip_next_ = false;       // the next value is skipped
+    bool root_array_skipped_ = false;
 };
 
 std::string format_double(double d) {
@@ -414,7 +531,15 @@ Value Value::make_object(std::vector<Member> members) {
     return v;
 }
 
-Result<Value> parse(std::string_view text, ParseOptions options) {
+namespace {
+
+struct Filter {
+    std::span<const std::string_view> keys;
+    DuplicateKeys duplicates;
+    std::size_t max_values;
+};
+
+Result<Value> parse_with(std::string_view text, const ParseOptions& options, const Filter* filter) {
     static constexpr std::string_view kBom = "\xEF\xBB\xBF";
     std::size_t base = 0;
     if (text.substr(0, 3) == kBom) {
@@ -432,6 +557,7 @@ Result<Value> parse(std::string_view text, ParseOptions options) {
     }
     std::size_t consumed = 0;
     Builder builder(text, base, &consumed);
+    if (filter != nullptr) builder.set_filter(filter->keys, filter->duplicates, filter->max_values);
     try {
         const char* begin = text.data() + base;
         const char* end = text.data() + text.size();
@@ -450,6 +576,40 @@ Result<Value> parse(std::string_view text, ParseOptions options) {
         if (i < text.size()) return Error("trailing characters" + at(builder.locator().after(i + 1)));
     }
     return builder.take_root();
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, ParseOptions options) { return parse_with(text, options, nullptr); }
+
+Result<TopMembers> read_top_members(std::string_view text, std::span<const std::string_view> keys,
+                                    MemberOptions options) {
+    const Filter filter{keys, options.duplicates, options.max_values};
+    ParseOptions parse_options;
+    parse_options.allow_trailing = options.allow_trailing;
+    parse_options.allow_bom = options.allow_bom;
+    auto root = parse_with(text, parse_options, &filter);
+    if (!root.ok()) return std::move(root).error();
+    TopMembers out;
+    out.members.resize(keys.size());
+    Value v = std::move(root).value();
+    if (!v.is_object()) {
+        out.root = std::move(v);
+        return out;
+    }
+    out.is_object = true;
+    Value shell = Value::make_object({});
+    shell.set_end(v.end());
+    for (Member& m : v.take_members()) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == m.key && !out.members[i]) {
+                out.members[i] = std::move(m);
+                break;
+            }
+        }
+    }
+    out.root = std::move(shell);
+    return out;
 }
 
 std::string at(Position p) {

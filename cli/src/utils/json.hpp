@@ -55,6 +55,8 @@ public:
     const std::string& as_string() const { return s_; }
     const std::vector<Value>& items() const { return items_; }
     const std::vector<Member>& members() const { return members_; }
+    // Moves the members out (the value is an empty object afterwards).
+    std::vector<Member> take_members() { return std::move(members_); }
 
     // Where the value ends (its last character).
     Position end() const { return end_; }
@@ -110,6 +112,46 @@ Result<Value> parse(std::string_view text, ParseOptions options = {});
 
 // " at line {} column {}"
 std::string at(Position p);
+
+// What read_top_members does with a wanted key that the object gives twice.
+enum class DuplicateKeys {
+    Refuse,     // the document is unreadable: duplicate_field at the second key
+    KeepFirst,  // the first value counts
+    KeepLast,   // the last value counts (JSON.parse does this)
+};
+
+struct MemberOptions {
+    bool allow_trailing = false;
+    bool allow_bom = false;  // one leading UTF-8 byte-order mark is skipped
+    DuplicateKeys duplicates = DuplicateKeys::Refuse;
+    // At most this many values are built for the wanted members together
+    // (a container counts one, plus what it holds); more fail the reading
+    // with "document too large at line {} column {}".
+    std::size_t max_values = 100'000;
+};
+
+// The wanted members of a document's top-level object.
+struct TopMembers {
+    // The document is an object. When it is not, every member is absent and
+    // `root` is its value (built when it is a scalar, an empty array
+    // standing for an array), for invalid_type messages.
+    bool is_object = false;
+    Value root;  // for an object: an empty object that ends where it ends
+    // One per wanted key, in the order of the keys: the member, or none when
+    // the object does not hold it.
+    std::vector<std::optional<Member>> members;
+};
+
+// Reads the members named `keys` of the top-level object of `text` from the
+// parser's events, without building the rest of the document: the other
+// members' values, and the contents of a top-level array, are checked (the
+// JSON grammar, UTF-8, the depth limit of 512) and dropped, so that memory
+// stays bounded by the wanted members whatever the document's size. Errors
+// as for parse(), and duplicate_field at the second occurrence of a wanted
+// key (DuplicateKeys::Refuse; keys that are not wanted may repeat). For the
+// manifests and settings files of homes, which need a few members.
+Result<TopMembers> read_top_members(std::string_view text, std::span<const std::string_view> keys,
+                                    MemberOptions options = {});
 
 // Helpers for record readers: each returns the error text with the position.
 // unknown_variant lists the accepted texts as "expected `a`", "expected `a` or

@@ -32,6 +32,7 @@
 
 #include "log.hpp"
 #include "utils/fs.hpp"
+#include "utils/fs_identity.hpp"
 #include "utils/utf8.hpp"
 
 extern char** environ;
@@ -409,6 +410,9 @@ int spawn_planned(const Command& command, SpawnPlan& plan, int out_fd, int err_f
 }  // namespace
 
 Result<ExitStatus, ProcessError> run_inherited(Command command) {
+    // A child starts with the credentials of the thread that spawns it:
+    // never with those of a home's owner.
+    const AsProgram as_program;
     const std::string cmd = path_text(command.program);
     NLOG_DEBUG(kTarget, "spawning subprocess", log::display("cmd", cmd));
     SpawnPlan plan;
@@ -425,6 +429,9 @@ Result<ExitStatus, ProcessError> run_inherited(Command command) {
 }
 
 Result<ProcessOutput, ProcessError> run_with_timeout(Command command, std::chrono::nanoseconds limit) {
+    // A child starts with the credentials of the thread that spawns it:
+    // never with those of a home's owner.
+    const AsProgram as_program;
     const std::string cmd = path_text(command.program);
     NLOG_DEBUG(kTarget, "spawning subprocess", log::display("cmd", cmd),
                log::display("timeout", duration_debug(limit)));

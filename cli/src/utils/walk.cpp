@@ -2,11 +2,15 @@
 // pool of std::threads built for one walk.
 //
 // Each worker takes a directory, lists it with getdents64 into a buffer of
-// its own, and for every subdirectory entry checks the deadline, offers the
-// entry's path to the visitor and, when the visitor declines and the entry is
-// within the depth limit, pushes it for listing. A worker keeps one of the
-// directories it found for itself and shares the others, which keeps most
-// hand-overs off the lock and the stack short (depth-first).
+// its own, and for every subdirectory entry checks the deadline, opens the
+// entry from the listed directory's descriptor without following a link,
+// offers the handle to the visitor and, when the visitor declines and the
+// entry is within the depth limit, pushes it for listing. A worker keeps one
+// of the directories it found for itself and shares the others, which keeps
+// most hand-overs off the lock and the stack short (depth-first). A pushed
+// directory keeps its descriptor while few are held; past that it keeps its
+// parent's handle and name and is opened again, without following a link,
+// when its turn comes.
 #include "utils/walk.hpp"
 
 #include <atomic>
@@ -33,26 +37,48 @@ namespace nimbrel_endpoint_cli::utils {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
+using DirRef = std::shared_ptr<const Dir>;
 
 struct Work {
-    std::filesystem::path path;
+    DirRef dir;         // the directory, open; or null: open `name` below `parent`
+    DirRef parent;
+    std::string name;
     unsigned level = 0;
+    bool holds_fd = false;  // `dir` counts against the held descriptors
 };
+
+// Opens the directory `name` directly inside `parent`, never through a link
+// (O_NOFOLLOW on the one step). A directory that may be searched but not
+// read is opened for search only: it is offered but cannot be listed.
+std::optional<Dir> open_child(const Dir& parent, const char* name, std::size_t len) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd;
+    do {
+        fd = ::openat(parent.fd(), name, kFlags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EACCES) fd = ::openat(parent.fd(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const std::string& base = parent.path().native();
+    std::string child;
+    child.reserve(base.size() + 1 + len);
+    child.append(base);
+    if (child.empty() || child.back() != '/') child.push_back('/');
+    child.append(name, len);
+    return Dir::adopt(fd, std::filesystem::path(std::move(child)));
+}
 
 class Walk {
 public:
     Walk(DirectoryVisitor& visitor, Clock::time_point deadline, unsigned depth_limit)
         : visitor_(visitor), deadline_(deadline), depth_limit_(depth_limit) {}
 
-    void push_root(std::filesystem::path home) {
-        stack_.push_back(Work{std::move(home), 0});
+    void push_root(DirRef home) {
+        stack_.push_back(Work{std::move(home), nullptr, {}, 0, false});
         pending_ = 1;
     }
+
+    // Nothing more is listed or offered (as when the budget is spent).
+    void stop() { budget_spent_.store(true, std::memory_order_relaxed); }
 
     // Runs until no directory is left to list and no worker is listing one.
     // Never throws: a worker that cannot get its buffer leaves the work to
@@ -85,6 +111,7 @@ public:
                 // is dropped, the walk goes on.
                 found.clear();
             }
+            release(current);
             have = !found.empty();
             if (have) {
                 Work next = std::move(found.back());
@@ -96,9 +123,9 @@ public:
             if (have && found.empty()) continue;
             std::size_t wake = 0;
             bool done = false;
+            std::size_t pushed = 0;
             {
                 std::lock_guard lock(mutex_);
-                std::size_t pushed = 0;
                 try {
                     for (Work& w : found) {
                         stack_.push_back(std::move(w));
@@ -112,6 +139,7 @@ public:
                 done = pending_ == 0;
                 wake = std::min(pushed, idle_);
             }
+            for (std::size_t i = pushed; i < found.size(); ++i) release(found[i]);  // those not pushed
             found.clear();
             if (done) {
                 work_ready_.notify_all();
@@ -123,6 +151,9 @@ public:
 
 private:
     static constexpr std::size_t kBufferSize = 64 * 1024;
+    // Descriptors kept by directories waiting on the stack; past this many a
+    // waiting directory is opened again when it is listed.
+    static constexpr std::size_t kMaxHeld = 256;
 
     // The layout of one record filled in by getdents64.
     struct RawEntry {
@@ -142,21 +173,32 @@ private:
         return false;
     }
 
-    void list_directory(const Work& dir, std::vector<char>& buffer, std::vector<Work>& found) {
-        if (deadline_reached()) return;
-        // The home is opened as given (it may itself be a link); everything
-        // below it was seen as a real directory, and O_NOFOLLOW refuses it
-        // should it have been replaced by a link since.
-        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
-        if (dir.level > 0) flags |= O_NOFOLLOW;
-        const int fd = ::open(dir.path.c_str(), flags);
-        if (fd < 0) return;  // unreadable or vanished: skipped silently
-        const FdCloser closer{fd};
+    void release(Work& w) {
+        if (w.holds_fd) {
+            held_.fetch_sub(1, std::memory_order_relaxed);
+            w.holds_fd = false;
+        }
+        w.dir.reset();
+        w.parent.reset();
+    }
 
-        const unsigned child_level = dir.level + 1;
+    void list_directory(Work& work, std::vector<char>& buffer, std::vector<Work>& found) {
+        if (deadline_reached()) return;
+        if (!work.dir) {
+            // Its handle was given up while it waited: open it again from
+            // its parent, still without following a link.
+            auto reopened = open_child(*work.parent, work.name.c_str(), work.name.size());
+            work.parent.reset();
+            if (!reopened) return;  // vanished or replaced: skipped silently
+            work.dir = std::make_shared<const Dir>(std::move(*reopened));
+        }
+        const DirRef dir = work.dir;
+        const int fd = dir->fd();
+        // The visitor may have listed it already.
+        if (::lseek(fd, 0, SEEK_SET) < 0) return;  // opened for search only: not listed
+
+        const unsigned child_level = work.level + 1;
         const bool enter = child_level <= depth_limit_;
-        const std::string& parent = dir.path.native();
-        const bool needs_slash = parent.empty() || parent.back() != '/';
 
         for (bool stop = false; !stop;) {
             const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
@@ -180,38 +222,46 @@ private:
                 }
                 if (!is_dir) continue;
 
-                // Containment under the canonical home needs no resolution
-                // here. This entry is a real directory (not a link) inside a
-                // directory that was reached from the home through real
-                // directories only, so its canonical form is the canonical
-                // home joined with the same relative path: it always lies
-                // under the canonical home, and realpath on it (or on the
-                // home, whose resolved form would serve only this check) would
-                // always give that answer. Links are never entered, so no
-                // walked path can leave the home.
+                // Containment under the home: the entry is opened from this
+                // directory's descriptor without following a link, and this
+                // directory was reached from the home the same way, so what
+                // is opened lies under the home whatever is renamed or
+                // swapped meanwhile (a link there fails the open). A
+                // directory that cannot be opened (vanished, swapped for a
+                // link, or below a directory that may be listed but not
+                // searched, so that its canonical path cannot be resolved
+                // either) is neither offered nor entered.
                 const std::size_t len = std::strlen(name);
-                std::string child;
-                child.reserve(parent.size() + 1 + len);
-                child.append(parent);
-                if (needs_slash) child.push_back('/');
-                child.append(name, len);
-                std::filesystem::path path(std::move(child));
+                std::optional<Dir> child = open_child(*dir, name, len);
+                if (!child) continue;
 
                 bool accepted;
                 try {
-                    accepted = visitor_.offer(path);
+                    accepted = visitor_.offer(*child);
                 } catch (...) {
                     // The visitor failed on this directory: treat it as
                     // taken rather than walk into it.
                     accepted = true;
                 }
-                if (!accepted && enter) found.push_back(Work{std::move(path), child_level});
+                if (accepted || !enter) continue;
+                Work next;
+                next.level = child_level;
+                if (held_.load(std::memory_order_relaxed) < kMaxHeld) {
+                    next.dir = std::make_shared<const Dir>(std::move(*child));
+                    next.holds_fd = true;
+                    held_.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    next.parent = dir;
+                    next.name.assign(name, len);
+                }
+                found.push_back(std::move(next));
             }
         }
     }
 
     DirectoryVisitor& visitor_;
     std::atomic<bool> budget_spent_{false};
+    std::atomic<std::size_t> held_{0};
     const Clock::time_point deadline_;
     const unsigned depth_limit_;
 
@@ -247,25 +297,35 @@ unsigned usable_processor_count() {
     return hw == 0 ? 1 : hw;
 }
 
-void walk_directories(const std::filesystem::path& home, std::chrono::nanoseconds budget, unsigned depth_limit,
+void walk_directories(const Dir& home, std::chrono::nanoseconds budget, unsigned depth_limit,
                       Parallelism parallelism, DirectoryVisitor& visitor) {
     try {
+        if (!home.valid()) return;
         const Clock::time_point start = Clock::now();
         const Clock::time_point deadline =
             budget <= std::chrono::nanoseconds::zero() ? start : start + budget;
 
         Walk walk(visitor, deadline, depth_limit);
-        walk.push_root(home);
+        // The caller owns the home's handle for the whole walk.
+        walk.push_root(DirRef(DirRef(), &home));
 
         const unsigned threads = thread_count(parallelism);
         if (threads <= 1) {
             walk.run_worker();
         } else {
+            // Each pool thread reads as the calling thread does.
+            const ThreadIdentity identity = current_thread_identity();
             std::vector<std::thread> pool;
             pool.reserve(threads);
             for (unsigned i = 0; i < threads; ++i) {
                 try {
-                    pool.emplace_back([&walk] { walk.run_worker(); });
+                    pool.emplace_back([&walk, &identity] {
+                        AdoptIdentity adopt(identity);
+                        // A thread that cannot read as its caller reads
+                        // nothing: it stops the walk and only helps drain it.
+                        if (!adopt.ok()) walk.stop();
+                        walk.run_worker();
+                    });
                 } catch (...) {
                     break;  // fewer threads than asked for: the walk goes on with those
                 }

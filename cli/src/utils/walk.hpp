@@ -7,6 +7,12 @@
 // does not descend into a directory the visitor accepted. The engine,
 // walk_directories, is not a template; walk_home adds the gathering of the
 // visitor's items of any type.
+//
+// Every directory is opened relative to the handle of the directory it was
+// listed in, never following a link; the visitor is handed that handle, so
+// that it reads what it accepts through descriptors too and never opens the
+// path again. The walk's threads read with the identity of the thread that
+// started the walk (utils/fs_identity.hpp).
 #pragma once
 
 #include <chrono>
@@ -16,6 +22,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "utils/home_fs.hpp"
 
 namespace nimbrel_endpoint_cli::utils {
 
@@ -34,14 +42,17 @@ struct Parallelism {
     static constexpr Parallelism fixed(unsigned n) { return {Kind::Fixed, n}; }
 };
 
-// What the walk offers each directory to. Called from the walk's threads,
-// several at a time: offer() must be safe to call concurrently. It returns
-// true when it accepts the directory (the walk does not descend into it) and
-// false when it declines it (the walk lists it when the depth allows). An
-// exception thrown by it counts as acceptance.
+// What the walk offers each directory to: the directory's handle, whose
+// path() is the path as walked (the home's path joined with the names met,
+// never resolved). Called from the walk's threads, several at a time:
+// offer() must be safe to call concurrently. It returns true when it accepts
+// the directory (the walk does not descend into it) and false when it
+// declines it (the walk lists it when the depth allows). An exception thrown
+// by it counts as acceptance. The handle lives only during the call; the
+// visitor may list it and open what lies below it.
 class DirectoryVisitor {
 public:
-    virtual bool offer(const std::filesystem::path& dir) = 0;
+    virtual bool offer(const Dir& dir) = 0;
 
 protected:
     ~DirectoryVisitor() = default;
@@ -51,37 +62,43 @@ protected:
 // hardware concurrency), or 1 when that cannot be determined.
 unsigned usable_processor_count();
 
-// Walks `home` (level 0; its entries are level 1). Directories down to level
-// depth_limit + 1 are offered to the visitor, directories down to level
-// depth_limit are listed. Names beginning with "." are searched; symbolic
-// links are never followed, offered or entered; the home itself is never
-// offered. When the home resolves to a canonical path, only directories that
-// lie under it are offered. Once `budget` has elapsed nothing more is listed
-// or offered. Never fails: unreadable or vanished directories are skipped
-// silently. Offers are made by its own threads as `parallelism` says; the
-// order between directories is not defined.
-void walk_directories(const std::filesystem::path& home, std::chrono::nanoseconds budget, unsigned depth_limit,
+// Walks the home `home` (level 0; its entries are level 1). Directories down
+// to level depth_limit + 1 are offered to the visitor, directories down to
+// level depth_limit are listed. Names beginning with "." are searched;
+// symbolic links are never followed, offered or entered; the home itself is
+// never offered. Each directory is opened from its parent's descriptor
+// without following a link: one that cannot be opened so (it vanished, it
+// was swapped for a link, its parent may be listed but not searched, so
+// that its canonical path cannot be resolved either) is neither offered nor
+// entered. Every directory reached this way lies under the home, whatever
+// is renamed meanwhile. Once `budget` has elapsed nothing more is listed or
+// offered. Never fails: unreadable or vanished directories are skipped
+// silently. Offers are made by its own threads as `parallelism` says, each
+// with the calling thread's file-system identity; the order between
+// directories is not defined.
+void walk_directories(const Dir& home, std::chrono::nanoseconds budget, unsigned depth_limit,
                       Parallelism parallelism, DirectoryVisitor& visitor);
 
-// Given a directory's path (as walked, not resolved), either accepts it and
-// returns its items (possibly none), or declines it (nullopt). Called from
-// the walk's threads, several at a time: it must be safe to call
-// concurrently. An exception thrown by it counts as acceptance with no items.
+// Given a directory's handle (its path() as walked, not resolved), either
+// accepts it and returns its items (possibly none), or declines it
+// (nullopt). Called from the walk's threads, several at a time: it must be
+// safe to call concurrently. An exception thrown by it counts as acceptance
+// with no items.
 template <class Item>
-using Visitor = std::function<std::optional<std::vector<Item>>(const std::filesystem::path&)>;
+using Visitor = std::function<std::optional<std::vector<Item>>(const Dir&)>;
 
 // walk_directories gathering what the visitor returns for the directories it
 // accepts: the items of one accepted directory stay together; the order
 // between directories is not defined. Once the budget is spent the items
 // gathered so far are returned.
 template <class Item>
-std::vector<Item> walk_home(const std::filesystem::path& home, std::chrono::nanoseconds budget,
-                            unsigned depth_limit, Parallelism parallelism, const Visitor<Item>& visitor) {
+std::vector<Item> walk_home(const Dir& home, std::chrono::nanoseconds budget, unsigned depth_limit,
+                            Parallelism parallelism, const Visitor<Item>& visitor) {
     if (!visitor) return {};
     class Gather final : public DirectoryVisitor {
     public:
         explicit Gather(const Visitor<Item>& visit) : visit_(visit) {}
-        bool offer(const std::filesystem::path& dir) override {
+        bool offer(const Dir& dir) override {
             std::optional<std::vector<Item>> accepted;
             try {
                 accepted = visit_(dir);
@@ -113,6 +130,16 @@ std::vector<Item> walk_home(const std::filesystem::path& home, std::chrono::nano
     } catch (...) {
         return {};
     }
+}
+
+// walk_home of the home at `home`, opened as given (a link there is
+// followed); a home that cannot be opened yields nothing.
+template <class Item>
+std::vector<Item> walk_home(const std::filesystem::path& home, std::chrono::nanoseconds budget,
+                            unsigned depth_limit, Parallelism parallelism, const Visitor<Item>& visitor) {
+    auto dir = Dir::open(home, Links::Follow);
+    if (!dir.ok()) return {};
+    return walk_home<Item>(dir.value(), budget, depth_limit, parallelism, visitor);
 }
 
 }  // namespace nimbrel_endpoint_cli::utils

@@ -340,7 +340,7 @@ TEST(HomebrewProbe, MergesFormulaAndCaskOfOneUrl) {
     a.formulae = cat_heredoc("git 2.43.0\nwget 1.21");
     a.casks = cat_heredoc("git 2.43.0");
     FakeBrew f(a);
-    auto probes = probes::build_probes({f.t.path() / "home"}, f.context(), std::nullopt);
+    auto probes = probes::build_probes(std::vector<fs::path>{f.t.path() / "home"}, f.context(), std::nullopt);
     auto it = std::find_if(probes.begin(), probes.end(), [](const auto& p) { return p->name() == "homebrew"; });
     ASSERT_NE(it, probes.end());
     auto out = (*it)->run();

@@ -306,7 +306,7 @@ TEST(IdeExtensionsProbe, MergesTheHomesByPackageUrlWithTheSystemRoot) {
     extension(b / ".vscode/extensions/p.x-1", R"({"name":"x","publisher":"p","version":"1"})");
     collectors::Context context;
     context.system_root = root;
-    auto probes = probes::build_probes({a, b}, context, std::nullopt);
+    auto probes = probes::build_probes(std::vector<fs::path>{a, b}, context, std::nullopt);
     auto it = std::find_if(probes.begin(), probes.end(), [](const auto& p) { return p->name() == "ide_extensions"; });
     ASSERT_NE(it, probes.end());
     auto out = (*it)->run();

@@ -192,8 +192,10 @@ TEST(NpmRealTrees, GlobalPrefixInstalledByNpm) {
     ASSERT_TRUE(scoped.ok());
     EXPECT_EQ(triples_of(scoped.value()), listed);
 
-    // The top level through npm itself (no osquery), with npm pointed at the
-    // prefix through its environment.
+    // Through npm itself (no osquery), with npm pointed at the prefix through
+    // its environment: the top level from "npm list", then the packages
+    // nested inside them, so that the whole tree of "npm ls -g --all" is
+    // reported.
     Triples top;
     const auto top_listing =
         parse_listing(tools.npm({"ls", "-g", "--depth=0", "--json", "--prefix", prefix.string()}, t.path()));
@@ -210,5 +212,12 @@ TEST(NpmRealTrees, GlobalPrefixInstalledByNpm) {
     options.path = tools.npm_path().parent_path().string();
     auto global = npm::NpmCollector(options).collect();
     ASSERT_TRUE(global.ok());
-    EXPECT_EQ(triples_of(global.value()), top);
+    EXPECT_EQ(triples_of(global.value()), listed);
+    // The list's own packages come first.
+    ASSERT_EQ(global->size(), 5u);
+    Triples first;
+    for (std::size_t i = 0; i < 3; ++i)
+        first.emplace(global.value()[i].name, global.value()[i].version,
+                      std::get<collectors::PackageDetails>(*global.value()[i].details).paths.at(0));
+    EXPECT_EQ(first, top);
 }

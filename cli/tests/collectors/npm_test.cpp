@@ -186,7 +186,9 @@ TEST(PackageManifest, ReadsNameAndVersionLeniently) {
         {R"(["a","1.0.0"])", std::nullopt},
         {"not json", std::nullopt},
         {R"({"name":"a","version":"1.0.0"} trailing)", std::nullopt},
-        {"\xEF\xBB\xBF{\"name\":\"a\",\"version\":\"1.0.0\"}", std::nullopt},
+        // One byte-order mark, as npm reads it; not two.
+        {"\xEF\xBB\xBF{\"name\":\"a\",\"version\":\"1.0.0\"}", M{"a", "1.0.0"}},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF{\"name\":\"a\",\"version\":\"1.0.0\"}", std::nullopt},
         {"{\"name\":\"a\xff\",\"version\":\"1.0.0\"}", std::nullopt},
         {R"({"name":"a","version":"1.0.0","deep":)" + deep + "}", std::nullopt},
         {"", std::nullopt},
@@ -433,8 +435,13 @@ TEST(NpmProject, WalksHomeForNodeModulesAndPnpmStores) {
                   {"inner", "1.0.0", (app / "node_modules/left-pad/node_modules/inner").string()},
                   {"left-pad", "1.3.0", (app / "node_modules/left-pad").string()},
               }));
-    EXPECT_EQ(npm::NpmProjectCollector::visit(home / "Node_Modules", nullptr), std::nullopt);
-    auto empty = npm::NpmProjectCollector::visit(home / "x" / "node_modules", nullptr);
+    fs::create_directories(home / "x" / "node_modules");
+    auto other = nimbrel_endpoint_cli::utils::Dir::open(home / "other" / "Node_Modules", nimbrel_endpoint_cli::utils::Links::Follow);
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(npm::NpmProjectCollector::visit(other.value(), nullptr), std::nullopt);
+    auto x = nimbrel_endpoint_cli::utils::Dir::open(home / "x" / "node_modules", nimbrel_endpoint_cli::utils::Links::Follow);
+    ASSERT_TRUE(x.ok());
+    auto empty = npm::NpmProjectCollector::visit(x.value(), nullptr);
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->empty());
 }
@@ -670,7 +677,7 @@ TEST(NodeProbe, MergesTheCollectorsOfEveryHome) {
 
     // No package manager and no osqueryi on PATH: the global collectors find nothing.
     fs::create_directories(t.path() / "emptybin");
-    auto probes = probes::build_probes({home}, no_osquery(t.path() / "emptybin"), std::nullopt);
+    auto probes = probes::build_probes(std::vector<fs::path>{home}, no_osquery(t.path() / "emptybin"), std::nullopt);
     auto node = std::find_if(probes.begin(), probes.end(), [](const auto& p) { return p->name() == "node"; });
     ASSERT_NE(node, probes.end());
     auto out = (*node)->run();
