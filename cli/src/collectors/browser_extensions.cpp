@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "log.hpp"
@@ -102,16 +103,35 @@ void ExtensionList::add(const std::string& id, std::string name, std::string ver
 // ---------------------------------------------------------------------------
 // Chromium family
 
+namespace {
+
+// The wanted members of a document whose other members are checked and
+// dropped without being built. Each wanted member is text or null; a
+// repeated one is refused.
+std::optional<std::vector<std::optional<std::string>>> read_text_members(std::string_view text,
+                                                                          std::span<const std::string_view> keys) {
+    json::MemberOptions options;
+    // Text or null takes one value per member; anything larger is refused anyway.
+    options.max_values = 16;
+    auto doc = json::read_top_members(text, keys, options);
+    if (!doc.ok() || !doc->is_object) return std::nullopt;
+    std::vector<std::optional<std::string>> out(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (doc->members[i] && !json::take_optional(out[i], doc->members[i]->value).ok()) return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<ChromiumManifest> parse_chromium_manifest(std::string_view text) {
-    auto doc = json::parse(text);
-    if (!doc.ok() || !doc->is_object()) return std::nullopt;
+    static constexpr std::string_view kKeys[] = {"name", "version", "default_locale"};
+    auto members = read_text_members(text, kKeys);
+    if (!members) return std::nullopt;
     ChromiumManifest m;
-    const json::FieldRule rules[] = {
-        {"name", false, json::optional_into(m.name)},
-        {"version", false, json::optional_into(m.version)},
-        {"default_locale", false, json::optional_into(m.default_locale)},
-    };
-    if (!json::read_fields(doc.value(), rules).ok()) return std::nullopt;
+    m.name = std::move((*members)[0]);
+    m.version = std::move((*members)[1]);
+    m.default_locale = std::move((*members)[2]);
     return m;
 }
 
@@ -129,20 +149,20 @@ std::string message_key(std::string_view name) {
 }
 
 std::optional<std::string> lookup_message(std::string_view messages_text, std::string_view key) {
-    auto doc = json::parse(messages_text);
-    if (!doc.ok() || !doc->is_object()) return std::nullopt;
-    const std::vector<json::Member>& members = doc->members();
-    const auto match = std::find_if(members.begin(), members.end(),
-                                    [key](const json::Member& m) { return utils::unicode_lower(m.key) == key; });
-    if (match == members.end()) return std::nullopt;
-    // The messages are a map: a name given twice keeps its last value.
-    const json::Member* entry = &*match;
-    for (auto it = match + 1; it != members.end(); ++it) {
-        if (it->key == match->key) entry = &*it;
-    }
-    if (!entry->value.is_object()) return std::nullopt;
+    // Only the entries of the key are built; the messages are a map, so a
+    // name given twice keeps its last value.
+    const std::function<bool(std::string_view)> matches = [key](std::string_view name) {
+        return utils::unicode_lower(name) == key;
+    };
+    json::MemberOptions options;
+    options.duplicates = json::DuplicateKeys::KeepLast;
+    options.max_values = kMaxMessageValues;
+    auto doc = json::read_top_members_where(messages_text, matches, options);
+    if (!doc.ok() || !doc->is_object || doc->members.empty()) return std::nullopt;
+    const json::Value& entry = doc->members.front().value;
+    if (!entry.is_object()) return std::nullopt;
     const json::Value* message = nullptr;
-    for (const json::Member& m : entry->value.members()) {
+    for (const json::Member& m : entry.members()) {
         if (m.key == "message") message = &m.value;
     }
     if (message == nullptr || !message->is_string()) return std::nullopt;
@@ -201,22 +221,17 @@ Result<FirefoxAddon> read_addon(const json::Value& v) {
 }  // namespace
 
 std::optional<std::vector<FirefoxAddon>> parse_firefox_extensions(std::string_view text) {
-    auto doc = json::parse(text);
-    if (!doc.ok() || !doc->is_object()) return std::nullopt;
+    // Only "addons" is built; the rest of the database is checked and dropped.
+    static constexpr std::string_view kKeys[] = {"addons"};
+    json::MemberOptions options;
+    options.max_values = kMaxAddonValues;
+    auto doc = json::read_top_members(text, kKeys, options);
+    if (!doc.ok() || !doc->is_object) return std::nullopt;
     std::vector<FirefoxAddon> addons;
-    const json::FieldRule rules[] = {
-        {"addons", false,
-         [&addons](const json::Value& v) -> Status {
-             addons.clear();
-             if (v.is_null()) return ok_status();
-             auto list = json::read_list<FirefoxAddon>(v, read_addon);
-             if (!list.ok()) return std::move(list).error();
-             addons = std::move(list).value();
-             return ok_status();
-         }},
-    };
-    if (!json::read_fields(doc.value(), rules).ok()) return std::nullopt;
-    return addons;
+    if (!doc->members[0] || doc->members[0]->value.is_null()) return addons;
+    auto list = json::read_list<FirefoxAddon>(doc->members[0]->value, read_addon);
+    if (!list.ok()) return std::nullopt;
+    return std::move(list).value();
 }
 
 bool is_reported_addon(const FirefoxAddon& addon) {
@@ -228,66 +243,73 @@ bool is_reported_addon(const FirefoxAddon& addon) {
 
 namespace {
 
+using utils::Dir;
+using utils::Links;
+
 // A name that stays one step below the directory it is joined to.
 bool is_plain_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
 }
 
-// The raw names of a directory's entries in listing order; none when it
-// cannot be listed.
-std::optional<std::vector<std::string>> entry_names(const fs::path& dir) {
+// The raw names of a directory's entries in listing order (an entry that
+// cannot be read ends the listing, silently).
+std::vector<std::string> entry_names(const Dir& dir) {
     std::vector<std::string> names;
-    const bool listed = iter_entries(dir, "browser_extensions", [&](const DirEntry& e) { names.push_back(e.name); });
-    if (!listed) return std::nullopt;
+    dir.list([&](const utils::Entry& e) { names.emplace_back(e.name); });
     return names;
 }
 
-// A file under the home, read through links, only when it is a regular file.
-std::optional<std::string> read_file(const fs::path& p) {
-    auto r = utils::read_regular_file(p, /*follow_links=*/true);
+std::string join(std::string_view a, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + 1 + b.size());
+    out.append(a);
+    out += '/';
+    out.append(b);
+    return out;
+}
+
+// A file below `dir`, read through links, only when it is a regular file of
+// at most the home cap.
+std::optional<std::string> read_file(const Dir& dir, const std::string& rel) {
+    auto r = dir.read_file(rel, Links::Follow);
     if (!r.ok()) return std::nullopt;
     return std::move(r).value();
 }
 
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    (void)fs::status(p, ec);
-    return !ec;
-}
-
-void collect_chromium(const fs::path& browser_dir, ExtensionList& list) {
-    auto entries = entry_names(browser_dir);
-    if (!entries) return;
+void collect_chromium(const Dir& home, const BrowserSpec& browser, ExtensionList& list) {
+    auto browser_dir = home.open_dir(browser.user_data_dir, Links::Follow);
+    if (!browser_dir.ok()) return;
     std::vector<std::string> profiles;
-    for (const std::string& raw : *entries) {
+    for (const std::string& raw : entry_names(*browser_dir)) {
         std::string name = utils::utf8_lossy(raw);
         if (name == "Default" || name.starts_with("Profile ")) profiles.push_back(std::move(name));
     }
     for (const std::string& profile : profiles) {
-        const fs::path extensions = browser_dir / profile / "Extensions";
-        auto ids = entry_names(extensions);
-        if (!ids) continue;
-        for (const std::string& raw_id : *ids) {
+        // A name that was not UTF-8 is looked for under its replaced text.
+        auto extensions = browser_dir->open_dir(join(profile, "Extensions"), Links::Follow);
+        if (!extensions.ok()) continue;
+        for (const std::string& raw_id : entry_names(*extensions)) {
             const std::string id = utils::utf8_lossy(raw_id);
-            const fs::path ext_dir = extensions / raw_id;
             std::vector<std::string> candidates;
-            if (auto names = entry_names(ext_dir)) {
-                for (const std::string& n : *names) candidates.push_back(utils::utf8_lossy(n));
+            auto ext_dir = extensions->open_dir(raw_id, Links::Follow);
+            if (ext_dir.ok()) {
+                for (const std::string& n : entry_names(*ext_dir)) candidates.push_back(utils::utf8_lossy(n));
             }
             auto newest = newest_version_dir(candidates);
             if (!newest) continue;
-            const fs::path version_dir = ext_dir / *newest;
-            const std::string path = utils::path_text(version_dir);
+            const std::string path = utils::path_text(ext_dir->path_of(*newest));
             if (list.merge_path(id, path)) continue;
-            auto text = read_file(version_dir / "manifest.json");
+            auto text = read_file(*ext_dir, join(*newest, "manifest.json"));
             if (!text) continue;
             auto manifest = parse_chromium_manifest(*text);
             if (!manifest || !manifest->version) continue;
-            const MessagesReader read_messages = [&version_dir](const std::string& locale) -> std::optional<std::string> {
+            const Dir& version_parent = *ext_dir;
+            const std::string& version_name = *newest;
+            const MessagesReader read_messages = [&](const std::string& locale) -> std::optional<std::string> {
                 // A locale naming another folder than one of _locales is not read.
                 if (!is_plain_name(locale)) return std::nullopt;
-                return read_file(version_dir / "_locales" / locale / "messages.json");
+                return read_file(version_parent, version_name + "/_locales/" + locale + "/messages.json");
             };
             std::string name = chromium_display_name(*manifest, id, read_messages);
             const std::string version = *manifest->version;
@@ -296,28 +318,29 @@ void collect_chromium(const fs::path& browser_dir, ExtensionList& list) {
     }
 }
 
-void collect_firefox(const fs::path& home, ExtensionList& list) {
+void collect_firefox(const Dir& home, ExtensionList& list) {
     for (std::string_view parent_rel : kFirefoxProfileParents) {
-        const fs::path parent = home / parent_rel;
-        auto entries = entry_names(parent);
-        if (!entries) continue;
-        for (const std::string& raw : *entries) {
-            const fs::path profile = parent / raw;
-            auto text = read_file(profile / "extensions.json");
+        auto parent = home.open_dir(parent_rel, Links::Follow);
+        if (!parent.ok()) continue;
+        for (const std::string& raw : entry_names(*parent)) {
+            auto text = read_file(*parent, join(raw, "extensions.json"));
             if (!text) continue;
             auto addons = parse_firefox_extensions(*text);
             if (!addons) continue;
-            const fs::path extensions = profile / "extensions";
             for (const FirefoxAddon& addon : *addons) {
                 if (!is_reported_addon(addon)) continue;
                 const std::string& id = *addon.id;
-                fs::path found = profile;
+                std::string found = raw;
                 // An id that would lead out of the extensions folder is not looked up there.
                 if (is_plain_name(id)) {
-                    if (fs::path xpi = extensions / (id + ".xpi"); path_exists(xpi)) found = std::move(xpi);
-                    else if (fs::path unpacked = extensions / id; path_exists(unpacked)) found = std::move(unpacked);
+                    const std::string extensions = join(raw, "extensions");
+                    if (std::string xpi = join(extensions, id + ".xpi"); parent->stat_at(xpi, Links::Follow)) {
+                        found = std::move(xpi);
+                    } else if (std::string unpacked = join(extensions, id); parent->stat_at(unpacked, Links::Follow)) {
+                        found = std::move(unpacked);
+                    }
                 }
-                const std::string path = utils::path_text(found);
+                const std::string path = utils::path_text(parent->path_of(found));
                 if (list.merge_path(id, path)) continue;
                 std::string name = addon.locale_name ? *addon.locale_name : id;
                 const std::string version = addon.version.value_or(std::string());
@@ -334,10 +357,12 @@ void collect_firefox(const fs::path& home, ExtensionList& list) {
 Result<std::vector<Component>> BrowserExtensionCollector::collect() const {
     log::Span span(log::Level::Info, kTarget, "collect", {log::field("collector", "browser_extensions")});
     std::vector<Component> out;
+    auto home = home_.open();
+    if (!home.ok()) return out;
     for (const BrowserSpec& browser : kBrowsers) {
         ExtensionList list(browser);
-        if (browser.kind == BrowserKind::Chromium) collect_chromium(home_.path / browser.user_data_dir, list);
-        else collect_firefox(home_.path, list);
+        if (browser.kind == BrowserKind::Chromium) collect_chromium(*home, browser, list);
+        else collect_firefox(*home, list);
         for (Component& c : list.take()) out.push_back(std::move(c));
     }
     return out;

@@ -106,12 +106,17 @@ std::optional<ChromiumManifest> parse_chromium_manifest(std::string_view text);
 // True when the name refers to a message ("__MSG_", case-sensitive).
 bool is_message_reference(std::string_view name);
 
+// At most this many JSON values are built for the entries of one message
+// name; a messages file that needs more counts as unreadable.
+inline constexpr std::size_t kMaxMessageValues = 10'000;
+
 // The lower-cased message key of a reference: every leading "__MSG_" and
 // every trailing "__" removed.
 std::string message_key(std::string_view name);
 
 // The "message" text of the first entry of a messages.json text whose name,
-// lower-cased, equals `key` (a name given twice keeps its last value). None
+// lower-cased, equals `key` (a name given twice counts once, with its last
+// value, where it last occurs). None
 // when the text is not a JSON object, no entry matches, or the matching
 // entry has no string "message".
 std::optional<std::string> lookup_message(std::string_view messages_text, std::string_view key);
@@ -138,6 +143,12 @@ struct FirefoxAddon {
     std::optional<bool> visible;
     bool operator==(const FirefoxAddon&) const = default;
 };
+
+// At most this many JSON values are built for the "addons" list of one
+// database (a few hundred add-ons; a large one holds some 750); a database
+// that needs more counts as unreadable, so memory stays bounded whatever the
+// file holds.
+inline constexpr std::size_t kMaxAddonValues = 250'000;
 
 // The add-ons of an "extensions.json" text, in order. None when the text is
 // not a JSON object (strict, as for manifests), "addons" is neither a list

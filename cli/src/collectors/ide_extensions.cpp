@@ -1,7 +1,10 @@
 // VS Code-family IDEs, their product versions and their extensions.
 #include "collectors/ide_extensions.hpp"
 
+#include <sys/stat.h>
+
 #include <set>
+#include <span>
 #include <utility>
 
 #include "utils/fs.hpp"
@@ -30,26 +33,39 @@ const std::vector<RemoteServer> kRemoteServers = {
     {".vscode-remote-containers", "vscode-remote-containers", "VSCode-Remote-Containers"},
 };
 
+namespace {
+
+// The wanted members of a document, each text or null, taken from the
+// parser's events (the other members are checked and dropped without being
+// built); a repeated one is refused.
+std::optional<std::vector<std::optional<std::string>>> read_text_members(std::string_view text,
+                                                                          std::span<const std::string_view> keys) {
+    json::MemberOptions options;
+    // Text or null takes one value per member; anything larger is refused anyway.
+    options.max_values = 16;
+    auto doc = json::read_top_members(text, keys, options);
+    if (!doc.ok() || !doc->is_object) return std::nullopt;
+    std::vector<std::optional<std::string>> out(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (doc->members[i] && !json::take_optional(out[i], doc->members[i]->value).ok()) return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<ProductJson> parse_product_json(std::string_view text) {
-    auto doc = json::parse(text);
-    if (!doc.ok() || !doc->is_object()) return std::nullopt;
-    ProductJson p;
-    const json::FieldRule rules[] = {{"version", false, json::optional_into(p.version)}};
-    if (!json::read_fields(doc.value(), rules).ok()) return std::nullopt;
-    return p;
+    static constexpr std::string_view kKeys[] = {"version"};
+    auto members = read_text_members(text, kKeys);
+    if (!members) return std::nullopt;
+    return ProductJson{std::move((*members)[0])};
 }
 
 std::optional<VsCodePackageJson> parse_vscode_package_json(std::string_view text) {
-    auto doc = json::parse(text);
-    if (!doc.ok() || !doc->is_object()) return std::nullopt;
-    VsCodePackageJson p;
-    const json::FieldRule rules[] = {
-        {"name", false, json::optional_into(p.name)},
-        {"version", false, json::optional_into(p.version)},
-        {"publisher", false, json::optional_into(p.publisher)},
-    };
-    if (!json::read_fields(doc.value(), rules).ok()) return std::nullopt;
-    return p;
+    static constexpr std::string_view kKeys[] = {"name", "version", "publisher"};
+    auto members = read_text_members(text, kKeys);
+    if (!members) return std::nullopt;
+    return VsCodePackageJson{std::move((*members)[0]), std::move((*members)[1]), std::move((*members)[2])};
 }
 
 namespace {
@@ -108,26 +124,20 @@ bool is_builtin_publisher(std::string_view publisher) { return publisher == "ms-
 
 namespace {
 
-std::optional<std::string> read_file(const fs::path& p) {
+using utils::Dir;
+using utils::Links;
+
+// A product file of the machine (not under a home), read through links,
+// only when it is a regular file.
+std::optional<std::string> read_system_file(const fs::path& p) {
     auto r = utils::read_regular_file(p, /*follow_links=*/true);
     if (!r.ok()) return std::nullopt;
     return std::move(r).value();
 }
 
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    (void)fs::status(p, ec);
-    return !ec;
-}
-
-bool is_dir_followed(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
 std::string product_version(const fs::path& root, const DesktopIde& ide) {
     for (std::string_view candidate : ide.product_files) {
-        auto text = read_file(root / candidate);
+        auto text = read_system_file(root / candidate);
         if (!text) continue;
         auto product = parse_product_json(*text);
         if (product && product->version && !product->version->empty()) return *product->version;
@@ -139,41 +149,51 @@ void append(std::vector<Component>& out, std::vector<Component> more) {
     for (Component& c : more) out.push_back(std::move(c));
 }
 
+// The IDE of an extensions folder `rel` below the home, when it exists
+// (links followed; any kind of file), followed by its extensions.
+void collect_ide(const Dir& home, std::string_view rel, std::string_view identifier, std::string_view display_name,
+                 const std::string& version, std::vector<Component>& out) {
+    if (!home.stat_at(rel, Links::Follow)) return;
+    out.push_back(ide_component(identifier, display_name, version, {utils::path_text(home.path_of(rel))}));
+    auto dir = home.open_dir(rel, Links::Follow);
+    if (dir.ok()) append(out, collect_vscode_extensions(*dir, identifier));
+}
+
 }  // namespace
 
-std::vector<Component> collect_vscode_extensions(const fs::path& extensions_dir, std::string_view identifier) {
+std::vector<Component> collect_vscode_extensions(const Dir& extensions_dir, std::string_view identifier) {
+    std::vector<std::string> names;
+    extensions_dir.list([&](const utils::Entry& e) { names.emplace_back(e.name); });
     std::vector<Component> out;
     std::set<std::string> seen;
-    iter_entries(extensions_dir, "ide_extensions", [&](const DirEntry& entry) {
-        if (!is_dir_followed(entry.path)) return;
-        auto text = read_file(entry.path / "package.json");
-        if (!text) return;
-        auto package = parse_vscode_package_json(*text);
-        if (!package || !package->name) return;
+    for (const std::string& entry : names) {
+        const auto st = extensions_dir.stat_at(entry, Links::Follow);
+        if (!st || !S_ISDIR(st->st_mode)) continue;
+        auto text = extensions_dir.read_file(entry + "/package.json", Links::Follow);
+        if (!text.ok()) continue;
+        auto package = parse_vscode_package_json(text.value());
+        if (!package || !package->name) continue;
         const std::string publisher = package->publisher.value_or(std::string());
-        if (is_builtin_publisher(publisher)) return;
+        if (is_builtin_publisher(publisher)) continue;
         std::string key = publisher.empty() ? *package->name : publisher + "." + *package->name;
-        if (!seen.insert(std::move(key)).second) return;
+        if (!seen.insert(std::move(key)).second) continue;
         out.push_back(extension_component(identifier, publisher, *package->name, package->version.value_or(""),
-                                          utils::path_text(entry.path)));
-    });
+                                          utils::path_text(extensions_dir.path_of(entry))));
+    }
     return out;
 }
 
 Result<std::vector<Component>> IdeExtensionCollector::collect() const {
     std::vector<Component> out;
+    auto home = home_.open();
+    if (!home.ok()) return out;
     for (const DesktopIde& ide : kDesktopIdes) {
-        const fs::path dir = home_.path / ide.extensions_dir;
-        if (!path_exists(dir)) continue;
-        out.push_back(ide_component(ide.identifier, ide.display_name, product_version(root_, ide),
-                                    {utils::path_text(dir)}));
-        append(out, collect_vscode_extensions(dir, ide.identifier));
+        if (!home->stat_at(ide.extensions_dir, Links::Follow)) continue;
+        collect_ide(*home, ide.extensions_dir, ide.identifier, ide.display_name, product_version(root_, ide), out);
     }
     for (const RemoteServer& server : kRemoteServers) {
-        const fs::path dir = home_.path / server.dir / "extensions";
-        if (!path_exists(dir)) continue;
-        out.push_back(ide_component(server.identifier, server.display_name, "", {utils::path_text(dir)}));
-        append(out, collect_vscode_extensions(dir, server.identifier));
+        const std::string rel = std::string(server.dir) + "/extensions";
+        collect_ide(*home, rel, server.identifier, server.display_name, "", out);
     }
     return out;
 }

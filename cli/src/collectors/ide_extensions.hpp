@@ -68,11 +68,11 @@ Component extension_component(std::string_view identifier, std::string_view publ
 // or "vscode").
 bool is_builtin_publisher(std::string_view publisher);
 
-// The extension components of one extensions folder, in listing order: one
-// per folder whose package.json names the extension, the first folder of
-// each publisher and name, built-in publishers left out.
-std::vector<Component> collect_vscode_extensions(const std::filesystem::path& extensions_dir,
-                                                 std::string_view identifier);
+// The extension components of one extensions folder of a home, in listing
+// order: one per folder (links followed) whose package.json names the
+// extension, the first folder of each publisher and name, built-in
+// publishers left out.
+std::vector<Component> collect_vscode_extensions(const utils::Dir& extensions_dir, std::string_view identifier);
 
 class IdeExtensionCollector {
 public:

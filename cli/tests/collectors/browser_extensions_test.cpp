@@ -651,3 +651,54 @@ TEST(FirefoxReal, EveryReportedAddonOfARealDatabase) {
     }
     EXPECT_EQ(rows(collect(home)), want);
 }
+
+// ---------------------------------------------------------------------------
+// Reading homes safely
+
+TEST(BrowserHomeReading, FilesAboveTheCapAreUnreadable) {
+    TempDir t;
+    const fs::path home = t.path() / "home";
+    const fs::path profiles = home / ".mozilla/firefox/Profiles";
+    const std::string db = R"({"addons":[{"id":"a@x","type":"extension","version":"1"}]})";
+    // Exactly the cap is read; one byte more is not.
+    write_file(profiles / "at-cap/extensions.json", db + std::string(utils::kHomeFileCap - db.size(), ' '));
+    write_file(profiles / "over-cap/extensions.json", db + std::string(utils::kHomeFileCap - db.size() + 1, ' '));
+    const std::string manifest_text = R"({"name":"Big","version":"1"})";
+    manifest(home / ".config/google-chrome/Default/Extensions/big/1_0",
+             manifest_text + std::string(utils::kHomeFileCap - manifest_text.size() + 1, '\n'));
+    EXPECT_EQ(rows(collect(home)), (std::vector<Row>{{"firefox", "a@x", "1", "pkg:browser-extension/firefox/a%40x@1",
+                                                      {(profiles / "at-cap").string()}}}));
+}
+
+TEST(BrowserHomeReading, AsRootAHomeIsReadWithItsOwnersRights) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read a home as its owner";
+    TempDir t;
+    fs::permissions(t.path(), fs::perms(0755));
+    // Files only root may read, which links in the home point at.
+    manifest(t.path() / "secret", R"({"name":"Root only","version":"6.6.6"})");
+    extensions_json(t.path() / "secret", {addon("root-only@x")});
+    fs::permissions(t.path() / "secret", fs::perms(0700));
+    const fs::path home = t.path() / "home";
+    const fs::path def = home / ".config/google-chrome/Default/Extensions";
+    manifest(def / "mine/1_0", R"({"name":"Mine","version":"1"})");
+    fs::create_directories(def / "planted/1_0");
+    fs::create_symlink(t.path() / "secret/manifest.json", def / "planted/1_0/manifest.json");
+    fs::create_directories(home / ".mozilla/firefox/Profiles/p");
+    fs::create_symlink(t.path() / "secret/extensions.json", home / ".mozilla/firefox/Profiles/p/extensions.json");
+    ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
+    for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+
+    auto names = [](const std::vector<collectors::Home>& homes) {
+        auto probes = probes::build_probes(homes, collectors::Context{}, std::nullopt);
+        auto it = std::find_if(probes.begin(), probes.end(), [](const auto& p) { return p->name() == "browser_extensions"; });
+        auto out = (*it)->run();
+        std::vector<std::string> found;
+        for (const Component& c : std::get<std::vector<Component>>(out.value().value)) found.push_back(c.name);
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const utils::Owner nobody{65534, 65534, {65534}};
+    EXPECT_EQ(names({collectors::Home(home, nobody)}), (std::vector<std::string>{"Mine"}));
+    // Read with root's own rights, the links would show root's files.
+    EXPECT_EQ(names({collectors::Home(home)}), (std::vector<std::string>{"Mine", "Root only", "root-only@x"}));
+}

@@ -322,3 +322,44 @@ TEST(IdeExtensionsProbe, MergesTheHomesByPackageUrlWithTheSystemRoot) {
                   {kIde, kCursor, "Cursor", "Cursor", "", "pkg:generic/cursor/Cursor", {a.string() + "/.cursor/extensions"}},
               }));
 }
+
+// ---------------------------------------------------------------------------
+// Reading homes safely
+
+TEST(IdeHomeReading, FilesAboveTheCapAreUnreadable) {
+    TempDir t;
+    const fs::path home = t.path() / "home";
+    const fs::path vs = home / ".vscode/extensions";
+    const std::string text = R"({"name":"x","publisher":"p","version":"1"})";
+    extension(vs / "at-cap", text + std::string(utils::kHomeFileCap - text.size(), ' '));
+    extension(vs / "over-cap", R"({"name":"y","publisher":"p","version":"1"})" + std::string(utils::kHomeFileCap, ' '));
+    std::vector<std::string> names;
+    for (const Component& c : collect(home, t.path() / "root")) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"VSCode", "x"}));
+}
+
+TEST(IdeHomeReading, AsRootAHomeIsReadWithItsOwnersRights) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read a home as its owner";
+    TempDir t;
+    fs::permissions(t.path(), fs::perms(0755));
+    extension(t.path() / "secret/ext", R"({"name":"root-only","publisher":"p","version":"1"})");
+    fs::permissions(t.path() / "secret", fs::perms(0700));
+    const fs::path home = t.path() / "home";
+    extension(home / ".vscode/extensions/p.mine-1", R"({"name":"mine","publisher":"p","version":"1"})");
+    fs::create_directory_symlink(t.path() / "secret/ext", home / ".vscode/extensions/p.planted-1");
+    ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
+    for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+
+    auto names = [](const std::vector<collectors::Home>& homes) {
+        auto probes = probes::build_probes(homes, collectors::Context{}, std::nullopt);
+        auto it = std::find_if(probes.begin(), probes.end(), [](const auto& p) { return p->name() == "ide_extensions"; });
+        auto out = (*it)->run();
+        std::vector<std::string> found;
+        for (const Component& c : std::get<std::vector<Component>>(out.value().value)) found.push_back(c.name);
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    EXPECT_EQ(names({collectors::Home(home, utils::Owner{65534, 65534, {65534}})}),
+              (std::vector<std::string>{"VSCode", "mine"}));
+    EXPECT_EQ(names({collectors::Home(home)}), (std::vector<std::string>{"VSCode", "mine", "root-only"}));
+}
