@@ -387,18 +387,33 @@ TEST(ChromiumWalk, ProfilesVersionFoldersAndNames) {
 TEST(ChromiumWalk, EveryChromiumRowHasItsOwnFolderAndUrls) {
     TempDir t;
     const fs::path home = t.path() / "home";
-    const std::string ext = "/Default/Extensions/abcd/1.0_0";
-    manifest(home / (".config/google-chrome" + ext), R"({"name":"Shared","version":"1.0"})");
-    manifest(home / (".config/microsoft-edge" + ext), R"({"name":"Shared","version":"1.0"})");
-    manifest(home / (".config/BraveSoftware/Brave-Browser" + ext), R"({"name":"Shared","version":"1.0"})");
-    // Other browsers' folders are not read.
-    manifest(home / (".config/chromium" + ext), R"({"name":"Shared","version":"1.0"})");
+    const std::vector<std::pair<std::string, std::string>> folders = {
+        {"chrome", ".config/google-chrome"},
+        {"edge", ".config/microsoft-edge"},
+        {"brave", ".config/BraveSoftware/Brave-Browser"},
+        // Other browsers' folders are not read.
+        {"chromium", ".config/chromium"},
+    };
+    for (const auto& [browser, folder] : folders) {
+        const fs::path ext = home / folder / "Default/Extensions/abcd";
+        manifest(ext / "1.2.3_0", R"({"name":"Old","version":"1.2.3"})");
+        manifest(ext / "1.10.0_0", R"({"name":"__MSG_extName__","version":"1.10.0","default_locale":"de"})");
+        write_file(ext / "1.10.0_0/_locales/de/messages.json", R"({"ExtName":{"message":"Erweiterung"}})");
+        write_file(ext / "1.10.0_0/_locales/en/messages.json", R"({"extName":{"message":"Extension"}})");
+        // A version folder whose name is not UTF-8 is looked for under its
+        // replaced text, which does not exist.
+        manifest(home / folder / "Profile 1/Extensions/efgh/1.0\xff_0", R"({"name":"Never","version":"1.0"})");
+        manifest(home / folder / "Guest Profile/Extensions/ijkl/1.0_0", R"({"name":"Never","version":"1.0"})");
+    }
     const std::string h = home.string();
+    const std::string ext = "/Default/Extensions/abcd/1.10.0_0";
     EXPECT_EQ(rows(collect(home)),
               (std::vector<Row>{
-                  {"chrome", "Shared", "1.0", "pkg:chrome-extension/abcd@1.0", {h + "/.config/google-chrome" + ext}},
-                  {"edge", "Shared", "1.0", "pkg:browser-extension/edge/abcd@1.0", {h + "/.config/microsoft-edge" + ext}},
-                  {"brave", "Shared", "1.0", "pkg:browser-extension/brave/abcd@1.0",
+                  {"chrome", "Erweiterung", "1.10.0", "pkg:chrome-extension/abcd@1.10.0",
+                   {h + "/.config/google-chrome" + ext}},
+                  {"edge", "Erweiterung", "1.10.0", "pkg:browser-extension/edge/abcd@1.10.0",
+                   {h + "/.config/microsoft-edge" + ext}},
+                  {"brave", "Erweiterung", "1.10.0", "pkg:browser-extension/brave/abcd@1.10.0",
                    {h + "/.config/BraveSoftware/Brave-Browser" + ext}},
               }));
     EXPECT_TRUE(collect(t.path() / "nohome").empty());
