@@ -620,6 +620,8 @@ Result<TopMembers> read_top_members(std::string_view text, std::span<const std::
     return out;
 }
 
+std::vector<Member> Value::take_members() { return std::move(members_); }
+
 Result<MatchedMembers> read_top_members_where(std::string_view text, const std::function<bool(std::string_view)>& want,
                                               MemberOptions options) {
     const Filter filter{{}, options.duplicates, options.max_values, &want};

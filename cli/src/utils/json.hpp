@@ -56,7 +56,8 @@ public:
     const std::vector<Value>& items() const { return items_; }
     const std::vector<Member>& members() const { return members_; }
     // Moves the members out (the value is an empty object afterwards).
-    std::vector<Member> take_members() { return std::move(members_); }
+    // (Defined where Member is complete: clang needs it for the move.)
+    std::vector<Member> take_members();
 
     // Where the value ends (its last character).
     Position end() const { return end_; }
