@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -580,6 +583,19 @@ TEST(FirefoxWalk, AMalformedDatabaseDropsOnlyItsProfile) {
 
 namespace {
 
+// Kills, by process id, whatever is still running with `marker` on its
+// command line (a browser process that left the killed process group).
+void kill_left_over(const std::string& marker) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = nimbrel_test::read_file(e.path() / "cmdline");
+        if (cmdline.find(marker) == std::string::npos) continue;
+        std::fprintf(stderr, "killing left-over browser process %s\n", pid.c_str());
+        ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    }
+}
+
 // Gives a tree to the unprivileged user "nobody" (links not followed).
 void give_to_nobody(const fs::path& root) {
     ASSERT_EQ(::lchown(root.c_str(), 65534, 65534), 0) << root;
@@ -626,6 +642,7 @@ TEST(FirefoxReal, EveryReportedAddonOfARealDatabase) {
     command.current_dir(home);
     // The process group is killed at the deadline, content processes included.
     auto ran = utils::run_with_timeout(std::move(command), std::chrono::seconds(120));
+    kill_left_over(profile.string());
     ASSERT_TRUE(ran.ok()) << ran.error().message();
     const std::string text = nimbrel_test::read_file(profile / "extensions.json");
     ASSERT_FALSE(text.empty()) << "firefox-esr wrote no extensions.json: " << ran->status.to_string() << "\n"
