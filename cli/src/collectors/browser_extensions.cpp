@@ -17,7 +17,6 @@
 
 namespace nimbrel_endpoint_cli::collectors::browser_extensions {
 
-namespace fs = std::filesystem;
 namespace json = utils::json;
 
 // ---------------------------------------------------------------------------

@@ -167,12 +167,12 @@ bool is_reported_addon(const FirefoxAddon& addon);
 
 class BrowserExtensionCollector {
 public:
-    BrowserExtensionCollector(const Context& context, Home home) : context_(context), home_(std::move(home)) {}
+    // Reads nothing of the machine but the home.
+    BrowserExtensionCollector(const Context&, Home home) : home_(std::move(home)) {}
 
     Result<std::vector<Component>> collect() const;
 
 private:
-    Context context_;
     Home home_;
 };
 

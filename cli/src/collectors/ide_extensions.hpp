@@ -79,13 +79,12 @@ public:
     // The product files are looked up under the context's system root.
     IdeExtensionCollector(const Context& context, Home home)
         : IdeExtensionCollector(context, std::move(home), context.system_root) {}
-    IdeExtensionCollector(const Context& context, Home home, std::filesystem::path root)
-        : context_(context), home_(std::move(home)), root_(std::move(root)) {}
+    IdeExtensionCollector(const Context&, Home home, std::filesystem::path root)
+        : home_(std::move(home)), root_(std::move(root)) {}
 
     Result<std::vector<Component>> collect() const;
 
 private:
-    Context context_;
     Home home_;
     std::filesystem::path root_;
 };
