@@ -35,12 +35,12 @@ std::string build_extension_purl(std::string_view purl_type, std::string_view br
 namespace {
 
 // An unsigned decimal number with an optional leading "+" that fits in 64 bits.
-std::optional<std::uint64_t> decimal_piece(std::string_view piece) {
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-    if (piece.empty()) return std::nullopt;
+std::optional<std::uint64_t> decimal_segment(std::string_view segment) {
+    if (!segment.empty() && segment.front() == '+') segment.remove_prefix(1);
+    if (segment.empty()) return std::nullopt;
     std::uint64_t value = 0;
-    const char* end = piece.data() + piece.size();
-    auto [ptr, ec] = std::from_chars(piece.data(), end, value);
+    const char* end = segment.data() + segment.size();
+    auto [ptr, ec] = std::from_chars(segment.data(), end, value);
     if (ec != std::errc() || ptr != end) return std::nullopt;
     return value;
 }
@@ -50,7 +50,7 @@ std::vector<std::uint64_t> version_numbers(std::string_view name) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= name.size(); ++i) {
         if (i < name.size() && name[i] != '.' && name[i] != '_' && name[i] != '-') continue;
-        if (auto n = decimal_piece(name.substr(start, i - start))) out.push_back(*n);
+        if (auto n = decimal_segment(name.substr(start, i - start))) out.push_back(*n);
         start = i + 1;
     }
     return out;

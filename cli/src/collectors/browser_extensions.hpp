@@ -55,8 +55,8 @@ inline constexpr std::string_view kFirefoxProfileParents[] = {
 std::string build_extension_purl(std::string_view purl_type, std::string_view browser, std::string_view id,
                                  std::optional<std::string_view> version);
 
-// The order of version-folder names: the lists of unsigned decimal pieces
-// between ".", "_" and "-" (other pieces dropped) compared element by
+// The order of version-folder names: the lists of unsigned decimal segments
+// between ".", "_" and "-" (other segments dropped) compared element by
 // element, a prefix first; equal lists by the names' bytes.
 std::strong_ordering version_dir_cmp(std::string_view a, std::string_view b);
 

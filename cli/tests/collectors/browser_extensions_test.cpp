@@ -105,7 +105,7 @@ TEST(VersionDirCmp, OrdersNumericallyThenByBytes) {
         {"2.0b3", "2.1"},
         {"1-2", "1.3"},
         {"+1.2", "1.3"},
-        // A piece beyond 64 bits is dropped: this compares as the list (1).
+        // A segment beyond 64 bits is dropped: this compares as the list (1).
         {"1", "99999999999999999999.1"},
         {"18446744073709551614", "18446744073709551615"},
         // Bytes compare as unsigned values.
