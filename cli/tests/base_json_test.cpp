@@ -375,3 +375,29 @@ TEST(JsonTopMembers, OptionsForMarksDuplicatesAndSize) {
     huge += "1]}";
     EXPECT_EQ(members_of(huge, small), R"(name=string "a"@1:7-1:11)");
 }
+
+TEST(JsonTopMembers, MembersChosenByARuleOfTheCaller) {
+    const std::function<bool(std::string_view)> starts_with_a = [](std::string_view k) { return k.starts_with("a"); };
+    auto keys_of = [&](std::string_view text, json::MemberOptions options) {
+        auto r = json::read_top_members_where(text, starts_with_a, options);
+        if (!r.ok()) return "!" + r.error().display();
+        std::string out = r->is_object ? "object" : "other";
+        for (const json::Member& m : r->members) out += " " + m.key + "=" + m.value.describe();
+        return out;
+    };
+    json::MemberOptions last;
+    last.duplicates = json::DuplicateKeys::KeepLast;
+    EXPECT_EQ(keys_of(R"({"ab":1,"b":{"x":[1]},"AB":2,"a":"x"})", last), "object ab=integer `1` a=string \"x\"");
+    // The kept member of a repeated key stands where it last occurs.
+    EXPECT_EQ(keys_of(R"({"a":1,"ab":2,"a":3})", last), "object ab=integer `2` a=integer `3`");
+    EXPECT_EQ(keys_of(R"({"a":1,"a":3})", {}), "!duplicate field `a` at line 1 column 10");
+    EXPECT_EQ(keys_of("[1,2]", {}), "other");
+    EXPECT_EQ(keys_of("\xEF\xBB\xBF{}", {}), "!expected value at line 1 column 1");
+    EXPECT_EQ(keys_of(R"({"a":1} x)", {}).substr(0, 20), "!trailing characters");
+    json::MemberOptions small;
+    small.max_values = 2;
+    EXPECT_EQ(keys_of(R"({"b":[1,2,3,4,5],"a":[1]})", small), "object a=sequence");
+    EXPECT_EQ(keys_of(R"({"a":[1,2]})", small).substr(0, 19), "!document too large");
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_EQ(keys_of("{\"b\":" + deep + "}", {}).substr(0, 25), "!recursion limit exceeded");
+}

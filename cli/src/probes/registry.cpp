@@ -11,6 +11,9 @@
 #include "collectors/agents.hpp"
 #include "collectors/cli_agents.hpp"
 #include "collectors/mcp_servers.hpp"
+#include "collectors/browser_extensions.hpp"
+#include "collectors/homebrew.hpp"
+#include "collectors/ide_extensions.hpp"
 #include "collectors/npm.hpp"
 #include "collectors/pnpm.hpp"
 #include "collectors/yarn.hpp"
@@ -27,6 +30,10 @@ using collectors::Home;
 
 // ---------------------------------------------------------------------------
 // What each probe runs
+
+constexpr CollectorRow kHomebrewCollectors[] = {
+    machine<collectors::homebrew::HomebrewCollector>(),
+};
 
 constexpr CollectorRow kNodeCollectors[] = {
     machine<collectors::npm::NpmCollector>("global"),
@@ -53,6 +60,14 @@ constexpr CollectorRow kAgentSkillsCollectors[] = {
     per_home<collectors::agent_skills::AgentSkillCollector>(""),
 };
 
+constexpr CollectorRow kBrowserExtensionCollectors[] = {
+    per_home<collectors::browser_extensions::BrowserExtensionCollector>(""),
+};
+
+constexpr CollectorRow kIdeExtensionCollectors[] = {
+    per_home<collectors::ide_extensions::IdeExtensionCollector>(""),
+};
+
 std::vector<std::filesystem::path> home_paths(const ProbeInputs& inputs) {
     std::vector<std::filesystem::path> paths;
     paths.reserve(inputs.homes.size());
@@ -76,12 +91,12 @@ constexpr auto ByPaths = MergeMode::ByPaths;
 constexpr ProbeDefinition kProbes[] = {
     {"agents", Asset, ByPaths, kAgentsCollectors, nullptr},
     {"cli_agents", Asset, ByPaths, kCliAgentsCollectors, nullptr},
-    {"homebrew", Asset, ByPaths, {}, nullptr},
+    {"homebrew", Asset, ByPaths, kHomebrewCollectors, nullptr},
     {"node", Asset, ByPaths, kNodeCollectors, nullptr},
     {"python", Asset, ByPaths, {}, nullptr},
     {"mcp_servers", Asset, MergeMode::KeepAll, kMcpServersCollectors, nullptr},
-    {"browser_extensions", Asset, ByPaths, {}, nullptr},
-    {"ide_extensions", Asset, ByPaths, {}, nullptr},
+    {"browser_extensions", Asset, ByPaths, kBrowserExtensionCollectors, nullptr},
+    {"ide_extensions", Asset, ByPaths, kIdeExtensionCollectors, nullptr},
     {"agent_skills", Asset, ByPaths, kAgentSkillsCollectors, nullptr},
     {"node_config", Alert, ByPaths, {}, &node_config_engine},
     {"tessit", Alert, ByPaths, {}, &tessit_engine},

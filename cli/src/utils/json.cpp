@@ -136,6 +136,8 @@ public:
         duplicates_ = duplicates;
         max_values_ = max_values;
     }
+    // The wanted members are those whose key `want` accepts.
+    void set_predicate(const std::function<bool(std::string_view)>* want) { predicate_ = want; }
 
     // SAX interface.
     bool null() { return scalar([&] { return leaf(Value::make_null(), token_end()); }); }
@@ -237,6 +239,7 @@ private:
     }
 
     bool wanted(std::string_view k) const {
+        if (predicate_ != nullptr) return (*predicate_)(k);
         for (std::string_view w : filter_) {
             if (w == k) return true;
         }
@@ -412,6 +415,7 @@ private:
 
     bool filtering_ = false;
     std::span<const std::string_view> filter_;
+    const std::function<bool(std::string_view)>* predicate_ = nullptr;
     DuplicateKeys duplicates_ = DuplicateKeys::Refuse;
     std::size_t max_values_ = 0;
     std::size_t values_ = 0;
@@ -537,6 +541,7 @@ struct Filter {
     std::span<const std::string_view> keys;
     DuplicateKeys duplicates;
     std::size_t max_values;
+    const std::function<bool(std::string_view)>* want = nullptr;  // instead of `keys`
 };
 
 Result<Value> parse_with(std::string_view text, const ParseOptions& options, const Filter* filter) {
@@ -557,7 +562,10 @@ Result<Value> parse_with(std::string_view text, const ParseOptions& options, con
     }
     std::size_t consumed = 0;
     Builder builder(text, base, &consumed);
-    if (filter != nullptr) builder.set_filter(filter->keys, filter->duplicates, filter->max_values);
+    if (filter != nullptr) {
+        builder.set_filter(filter->keys, filter->duplicates, filter->max_values);
+        builder.set_predicate(filter->want);
+    }
     try {
         const char* begin = text.data() + base;
         const char* end = text.data() + text.size();
@@ -609,6 +617,24 @@ Result<TopMembers> read_top_members(std::string_view text, std::span<const std::
         }
     }
     out.root = std::move(shell);
+    return out;
+}
+
+std::vector<Member> Value::take_members() { return std::move(members_); }
+
+Result<MatchedMembers> read_top_members_where(std::string_view text, const std::function<bool(std::string_view)>& want,
+                                              MemberOptions options) {
+    const Filter filter{{}, options.duplicates, options.max_values, &want};
+    ParseOptions parse_options;
+    parse_options.allow_trailing = options.allow_trailing;
+    parse_options.allow_bom = options.allow_bom;
+    auto root = parse_with(text, parse_options, &filter);
+    if (!root.ok()) return std::move(root).error();
+    MatchedMembers out;
+    Value v = std::move(root).value();
+    if (!v.is_object()) return out;
+    out.is_object = true;
+    out.members = v.take_members();
     return out;
 }
 

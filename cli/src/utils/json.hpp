@@ -98,7 +98,6 @@ struct Member {
 };
 
 // Defined here, where Member is complete (clang needs it for the move).
-inline std::vector<Member> Value::take_members() { return std::move(members_); }
 
 struct ParseOptions {
     bool allow_trailing = false;  // text after the value is allowed (not parsed)
@@ -155,6 +154,21 @@ struct TopMembers {
 // manifests and settings files of homes, which need a few members.
 Result<TopMembers> read_top_members(std::string_view text, std::span<const std::string_view> keys,
                                     MemberOptions options = {});
+
+// The members of the top-level object of `text` whose key `want` accepts,
+// in document order, read from the parser's events as read_top_members
+// reads its keys: the other members are checked and dropped, and the values
+// built count against `max_values`. A key given twice is handled as
+// `duplicates` says (with KeepLast the member kept moves to the place of the
+// last occurrence). For readers that match keys by a rule of their own, such
+// as names compared without regard to case. `is_object` is false, with no
+// members, when the document is not an object.
+struct MatchedMembers {
+    bool is_object = false;
+    std::vector<Member> members;
+};
+Result<MatchedMembers> read_top_members_where(std::string_view text, const std::function<bool(std::string_view)>& want,
+                                              MemberOptions options = {});
 
 // Helpers for record readers: each returns the error text with the position.
 // unknown_variant lists the accepted texts as "expected `a`", "expected `a` or
