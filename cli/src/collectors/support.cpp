@@ -134,12 +134,18 @@ std::optional<fs::path> find_tool(const Context& context, const std::string& nam
     return utils::find_in_path(name, *context.path);
 }
 
-std::optional<utils::ProcessOutput> run_tool(const fs::path& program, std::vector<std::string> args,
-                                             std::chrono::nanoseconds limit) {
+Result<utils::ProcessOutput, utils::ProcessError> run_tool_checked(const fs::path& program,
+                                                                  std::vector<std::string> args,
+                                                                  std::chrono::nanoseconds limit) {
     utils::Command command(program);
     command.args = std::move(args);
     command.current_dir("/");
-    auto result = utils::run_with_timeout(std::move(command), limit);
+    return utils::run_with_timeout(std::move(command), limit);
+}
+
+std::optional<utils::ProcessOutput> run_tool(const fs::path& program, std::vector<std::string> args,
+                                             std::chrono::nanoseconds limit) {
+    auto result = run_tool_checked(program, std::move(args), limit);
     if (!result.ok()) return std::nullopt;
     return std::move(result).value();
 }

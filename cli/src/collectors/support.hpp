@@ -41,6 +41,8 @@ struct TimeLimits {
     std::chrono::nanoseconds yarn = std::chrono::seconds(15);
     std::chrono::nanoseconds pnpm = std::chrono::seconds(15);
     std::chrono::nanoseconds pip = std::chrono::seconds(30);
+    // The wait before pip is started again while its executable is busy.
+    std::chrono::nanoseconds pip_busy_wait = std::chrono::milliseconds(50);
     std::chrono::nanoseconds python = std::chrono::seconds(30);
     // Each of Homebrew's two directory queries.
     std::chrono::nanoseconds brew_dir = std::chrono::seconds(5);
@@ -179,6 +181,11 @@ std::optional<std::filesystem::path> find_tool(const Context& context, const std
 // failure here: the caller looks at it.
 std::optional<utils::ProcessOutput> run_tool(const std::filesystem::path& program, std::vector<std::string> args,
                                              std::chrono::nanoseconds limit);
+// The same, with the reason when it could not be started (the system's
+// error number) or timed out.
+Result<utils::ProcessOutput, utils::ProcessError> run_tool_checked(const std::filesystem::path& program,
+                                                                  std::vector<std::string> args,
+                                                                  std::chrono::nanoseconds limit);
 
 // Runs `name`, found with find_tool, through run_tool, and gives its
 // standard output, invalid UTF-8 replaced by U+FFFD, trimmed of white space.
