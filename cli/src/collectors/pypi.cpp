@@ -493,6 +493,12 @@ std::optional<Entries> parse_condarc_envs_dirs(std::string_view text) {
         if (!parser.HandleNextDocument(scan)) return std::nullopt;  // no document
         EnvsDirsScan second;
         if (parser.HandleNextDocument(second)) return std::nullopt;  // more than one
+        // yaml-cpp writes the escapes \N and \_ as single bytes that are not
+        // UTF-8: an entry must be text like the file it came from.
+        if (const auto& entries = scan.envs_dirs()) {
+            for (const auto& entry : *entries)
+                if (entry && !utils::is_valid_utf8(*entry)) return std::nullopt;
+        }
         return scan.envs_dirs();
     } catch (const Unusable&) {
     } catch (const YAML::Exception&) {

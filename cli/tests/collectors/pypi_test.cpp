@@ -534,6 +534,9 @@ TEST(PypiCondarc, ReadsTheEnvsDirsList) {
         {"empty", "", std::nullopt},
         {"comments only", "# nothing\n", std::nullopt},
         {"not UTF-8", "envs_dirs: [caf\xE9]\n", std::nullopt},
+        {"escapes", "envs_dirs: [\"a\\u0085b\\tc\"]\n", Entries{"a\u0085b\tc"}},
+        // yaml-cpp gives these two escapes as bytes that are not UTF-8.
+        {"escapes yaml-cpp gets wrong", "envs_dirs: [\"a\\Nb\", \"c\\_d\"]\n", std::nullopt},
         {"a NUL byte", std::string("envs_dirs: [a]\n\0", 16), std::nullopt},
         {"deep nesting", "x: " + std::string(5000, '[') + std::string(5000, ']') + "\nenvs_dirs: [a]\n", std::nullopt},
     };
