@@ -3,7 +3,9 @@
 # projects, each with a virtual environment of 100 distributions in pip's
 # layout (50,000 dist-info folders with METADATA, RECORD, WHEEL and
 # INSTALLER, and the packages' own folders) beside a few source folders,
-# with no pip, no python3 and no osqueryi on PATH.
+# with no pip, no python3 and no osqueryi on PATH. The distributions are
+# drawn from 400 names with 3 versions each (PYTHON_BENCH_NAMES,
+# PYTHON_BENCH_VERSIONS), as projects share most of what they install.
 #
 #   bench/python_bench.sh [RUNS]      (default 3 timed runs of each)
 #
@@ -28,6 +30,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$repo/build-pythonbench}
 envs=${PYTHON_BENCH_ENVS:-500}
 dists=${PYTHON_BENCH_DISTS:-100}
+names=${PYTHON_BENCH_NAMES:-400}
+versions=${PYTHON_BENCH_VERSIONS:-3}
 cpus=${PYTHON_BENCH_CPUS:-8}
 
 source "$repo/bench/build.sh"
@@ -35,12 +39,13 @@ bench_build "$build" nimbrel-endpoint-cli
 bench_tree python-bench
 
 echo "generating $envs virtual environments of $dists distributions in $home"
-python3 - "$home" "$envs" "$dists" <<'EOF'
+python3 - "$home" "$envs" "$dists" "$names" "$versions" <<'EOF'
 import os, random, sys
 
-home, envs, dists = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+home, envs, dists, names, versions = sys.argv[1], *map(int, sys.argv[2:6])
 rng = random.Random(42)
-pool = [f"pkg_{i:04d}" if i % 3 else f"Pkg-{i:04d}" for i in range(1000)]
+pool = [f"pkg_{i:04d}" if i % 3 else f"Pkg-{i:04d}" for i in range(names)]
+releases = {name: [f"{1 + rng.randrange(3)}.{rng.randrange(10)}.{v}" for v in range(versions)] for name in pool}
 description = "A synthetic distribution for the python probe benchmark.\n" * 30
 
 def write(path, text):
@@ -62,7 +67,7 @@ for e in range(envs):
     if not os.path.lexists(os.path.join(venv, "lib64")):
         os.symlink("lib", os.path.join(venv, "lib64"))
     for name in rng.sample(pool, dists):
-        version = f"{1 + rng.randrange(3)}.{rng.randrange(10)}.{rng.randrange(3)}"
+        version = rng.choice(releases[name])
         info = os.path.join(site, f"{name.replace('-', '_')}-{version}.dist-info")
         module = name.lower().replace("-", "_")
         write(os.path.join(info, "METADATA"),
