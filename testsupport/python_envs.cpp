@@ -82,16 +82,7 @@ PythonEnvs::Ran PythonEnvs::run(const fs::path& program, const std::vector<std::
     c.set_env("PIP_NO_CACHE_DIR", "1");
     c.set_env("PYTHONDONTWRITEBYTECODE", "1");
     c.current_dir(tmp_.path());
-    auto r = utils::run_with_timeout(std::move(c), 300s);
-    Ran ran;
-    if (r.ok()) {
-        ran.ok = r->status.success();
-        ran.out = std::move(r->stdout_bytes);
-        ran.err = std::move(r->stderr_bytes);
-    } else {
-        ran.err = r.error().message();
-    }
-    return ran;
+    return run_test_tool(std::move(c), 300s);
 }
 
 PythonEnvs::Ran PythonEnvs::python(const std::vector<std::string>& args) const { return run(kSystemPython, args); }

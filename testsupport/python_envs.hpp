@@ -51,11 +51,7 @@ public:
     // Whether /usr/bin/python3 can make environments and run pip (asked once).
     bool available() const;
 
-    struct Ran {
-        bool ok = false;
-        std::string out;
-        std::string err;
-    };
+    using Ran = ToolRun;
     // /usr/bin/python3 with `args` in a clean environment (no user pip
     // settings, a private HOME), from the helper's own folder.
     Ran python(const std::vector<std::string>& args) const;

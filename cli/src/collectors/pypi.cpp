@@ -194,13 +194,10 @@ constexpr const char* kPurelibScript = "import sysconfig,sys;sys.stdout.write(sy
 
 // osquery's rows, or none when osquery is not there, fails or has none.
 std::optional<std::vector<Component>> from_osquery(const Context& context) {
-    if (!context.osquery) return std::nullopt;
-    auto client = context.osquery();
-    if (!client.ok()) return std::nullopt;
-    auto rows = client.value().query_with_timeout(kOsquerySql, context.limits.osquery);
-    if (!rows.ok() || rows.value().empty()) return std::nullopt;
+    auto rows = osquery_rows(context, kOsquerySql);
+    if (!rows) return std::nullopt;
     std::vector<Component> out;
-    for (osquery::Row& row : rows.value()) {
+    for (osquery::Row& row : *rows) {
         auto name = row.find("name");
         if (name == row.end()) continue;
         if (blank(name->second)) {
@@ -317,16 +314,6 @@ struct Unusable {};
 constexpr std::size_t kCondarcTextBudget = std::size_t{32} << 20;
 
 using Entries = std::vector<std::optional<std::string>>;
-
-// A scalar as the core schema resolves it: none for YAML's null.
-std::optional<std::string> yaml_scalar_text(const std::string& tag, const std::string& value) {
-    // yaml-cpp tags a plain scalar "?" and a quoted one "!".
-    const bool plain = tag.empty() || tag == "?";
-    if (plain && (value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL"))
-        return std::nullopt;
-    if (tag == "tag:yaml.org,2002:null") return std::nullopt;
-    return value;
-}
 
 // Takes "envs_dirs" from the events of one document. Anchored scalars and
 // anchored lists of scalars are remembered for the aliases that name them.

@@ -171,6 +171,25 @@ void enumerate_version_dirs(const utils::Dir& dir, const std::vector<std::string
                             std::vector<utils::Dir>& result);
 
 // ---------------------------------------------------------------------------
+// osquery
+
+// Runs `sql` through the context's osquery under its limit; NotFound when
+// the context has no osquery.
+Result<osquery::Rows, osquery::OsqueryError> query_osquery(const Context& context, std::string_view sql);
+
+// The rows of `sql`, or none when there is no osquery, the query fails or it
+// gives no row: the collectors' cue to ask the package manager instead.
+std::optional<osquery::Rows> osquery_rows(const Context& context, std::string_view sql);
+
+// ---------------------------------------------------------------------------
+// YAML
+
+// A scalar of yaml-cpp's events as the YAML core schema reads it: none for
+// null (a plain "", "~", "null", "Null" or "NULL", or the null tag), its
+// text otherwise. yaml-cpp tags a plain scalar "?" and a quoted one "!".
+std::optional<std::string> yaml_scalar_text(const std::string& tag, const std::string& value);
+
+// ---------------------------------------------------------------------------
 // Tools
 
 // Finds `name` on the context's PATH (empty and relative entries skipped).
