@@ -298,6 +298,22 @@ TEST_F(Install, TessitIsDownloadedVerifiedExtractedAndMarked) {
     EXPECT_FALSE(fs::exists(dir() / ".nimbrel-managed-tessit"));
 }
 
+// A link planted where a marker goes (an install directory its owner may
+// write, installed into by root) is replaced by the empty marker, not
+// written through.
+TEST_F(Install, AMarkerReplacesAPlantedLink) {
+    const fs::path victim = m_.root() / "victim";
+    write_file(victim, "precious");
+    fs::create_directories(dir());
+    fs::create_symlink(victim, dir() / ".nimbrel-managed-tessit");
+    record_managed_dep(dir(), "tessit");
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(dir() / ".nimbrel-managed-tessit"));
+    EXPECT_TRUE(fs::is_regular_file(dir() / ".nimbrel-managed-tessit"));
+    EXPECT_EQ(fs::file_size(dir() / ".nimbrel-managed-tessit"), 0u);
+    EXPECT_EQ(tree(dir()), (std::set<std::string>{".nimbrel-managed-tessit"}));
+}
+
 TEST_F(Install, TessitPresenceCheckNeedsTheBareVersionOnStandardOutput) {
     const std::string archive = tessit_archive();
     serve_tessit(archive, sums_for(archive));

@@ -280,17 +280,12 @@ Status extract_tessit_from_tarball(std::string_view archive, const fs::path& des
 
 void record_managed_dep(const fs::path& dir, std::string_view tool) {
     const fs::path marker = dir / fmt::format(".nimbrel-managed-{}", tool);
-    int fd;
-    do {
-        fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-        ::close(fd);
-        return;
-    }
-    const int err = errno;
+    // Replaced like the tool itself, so that a link planted in its place is
+    // not written through.
+    Status written = files::write_atomic_linux(marker, "", 0644);
+    if (written) return;
     NLOG_WARN(kTarget, fmt::format("failed to write managed-dep marker; self-uninstall will not remove {}", tool),
-              log::display("path", marker.string()), log::display("error", utils::os_error_text(err)));
+              log::display("path", marker.string()), log::display("error", written.error().chain()));
 }
 
 // ---------------------------------------------------------------------------

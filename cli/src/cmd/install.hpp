@@ -70,8 +70,8 @@ Status verify_tessit_sha256(std::string_view archive, std::string_view checksums
 // `dest` with mode 0755.
 Status extract_tessit_from_tarball(std::string_view archive, const std::filesystem::path& dest);
 
-// Writes the empty marker ".nimbrel-managed-{tool}" in `dir`; a failure is
-// only logged.
+// Writes the empty marker ".nimbrel-managed-{tool}" in `dir` (replacing
+// whatever is there, a link included); a failure is only logged.
 void record_managed_dep(const std::filesystem::path& dir, std::string_view tool);
 
 // Keeps an `osqueryi` of the pinned version in `dir` or on PATH, or
