@@ -737,6 +737,34 @@ TEST_F(Install, SystemctlFailuresGiveTheirTexts) {
     EXPECT_TRUE(fs::exists(sys_.timer_file()));
 }
 
+// systemd runs only an absolute executable path: a relative --prefix for
+// the daemon ("." in the folder of a downloaded copy) names the folder it
+// means, from the working directory.
+TEST_F(Install, ARelativeDaemonPrefixIsTakenFromTheWorkingDirectory) {
+    const fs::path cwd = fs::current_path();
+    fs::create_directories(m_.root() / "work");
+    fs::current_path(m_.root() / "work");
+    SelfInstall options;
+    options.daemon = true;
+    options.skip_deps = true;
+    options.api_key = "k";
+    options.endpoint = "https://e";
+    options.prefix = fs::path("../opt/./rel/");
+    const Status s = run_with(options, sys_);
+    fs::current_path(cwd);
+    ASSERT_TRUE(s.ok()) << s.error().chain();
+    // Taken as the kernel takes it: "." and ".." are not resolved by hand.
+    const fs::path installed = m_.root() / "work" / "../opt/./rel/" / BINARY_NAME;
+    EXPECT_TRUE(fs::exists(m_.root() / "opt" / "rel" / BINARY_NAME));
+    EXPECT_THAT(m_.out, HasSubstr("Installed to: " + installed.string() + "\n"));
+    EXPECT_THAT(read_file(sys_.service_file()),
+                HasSubstr("\nExecStart=\"" + installed.string() + "\" collect --endpoint \"https://e\"\n"));
+    if (!nimbrel_cmd_test::have_systemd_analyze()) GTEST_SKIP() << "systemd-analyze is not installed";
+    auto v = nimbrel_cmd_test::systemd_verify({sys_.service_file(), sys_.timer_file()}, m_.root());
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.err, "");
+}
+
 TEST_F(Install, DaemonRunInstallsEverythingInOrder) {
     serve_tessit(tessit_archive(), sums_for(tessit_archive()));
     server_.put(kOsqueryArchivePath, osquery_archive());

@@ -1,6 +1,5 @@
 #include "cmd/install.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +170,14 @@ Status run_with(const SelfInstall& options, const System& system) {
     else dir = default_prefix(system);
 
     if (options.daemon) {
+        // systemd runs only an absolute executable path: a relative prefix
+        // names the folder it means from the working directory.
+        if (dir.is_relative()) {
+            std::error_code ec;
+            fs::path absolute = fs::absolute(dir, ec);
+            if (ec) return os_error(ec.value());
+            dir = std::move(absolute);
+        }
         if (Status s = units::check_executable_path((dir / BINARY_NAME).native(), "binary path"); !s) return s;
     }
 

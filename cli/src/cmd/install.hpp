@@ -43,7 +43,9 @@ inline constexpr std::array<ChecksumRow, 5> OSQUERY_CHECKSUMS{{
 
 // The command on the real machine.
 Status run(const SelfInstall& options);
-// The command with the machine given.
+// The command with the machine given. For the daemon a relative --prefix is
+// made absolute from the working directory, since systemd runs only an
+// absolute executable path.
 Status run_with(const SelfInstall& options, const System& system);
 
 // The per-user install directory: ~/.local/bin of SUDO_USER's /home entry
