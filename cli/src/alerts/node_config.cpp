@@ -692,6 +692,19 @@ FileObservation extract_json_field(std::string_view text, std::string_view setti
 // ---------------------------------------------------------------------------
 // Observing one tool
 
+namespace {
+
+// The file an observation of `tool` concerns when none could be read.
+fs::path settings_path(Tool tool, const fs::path& home) {
+    switch (tool) {
+        case Tool::Yarn: return home / ".yarnrc.yml";
+        case Tool::Ncu: return home / ".ncurc.json";
+        default: return home / ".npmrc";
+    }
+}
+
+}  // namespace
+
 Observed observe_tool(Tool tool, const fs::path& home, const ParsedNpmrc* npmrc) {
     using Outcome = SettingsFile::Outcome;
     switch (tool) {
@@ -942,11 +955,18 @@ Result<std::vector<Alert>> NodeConfigAlertEngine::run() {
     if (detected.empty() || homes_.empty()) return alerts;
     bool wants_npmrc = false;
     for (const DetectedTool& d : detected) wants_npmrc = wants_npmrc || d.tool == Tool::Npm || d.tool == Tool::Pnpm;
-    for (const fs::path& home : homes_) {
+    for (const collectors::Home& home : homes_) {
+        // Nothing the owner planted shows the reader more than the owner
+        // could read; a home whose owner's identity cannot be taken is not
+        // read at all.
+        const utils::AsOwner as_owner(home.owner);
         std::optional<ParsedNpmrc> npmrc;
-        if (wants_npmrc) npmrc = read_npmrc(home);
+        if (wants_npmrc && as_owner.ok()) npmrc = read_npmrc(home.path);
         for (const DetectedTool& d : detected) {
-            Observed observed = observe_tool(d.tool, home, npmrc ? &*npmrc : nullptr);
+            Observed observed = as_owner.ok() ? observe_tool(d.tool, home.path, npmrc ? &*npmrc : nullptr)
+                                              : Observed{settings_path(d.tool, home.path),
+                                                         Unreadable{"read error: cannot read the home as its owner: " +
+                                                                    as_owner.error()}};
             if (auto alert = evaluate_observation(d, observed.path, observed.observation))
                 alerts.push_back(std::move(*alert));
         }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "alerts/mod.hpp"
+#include "collectors/support.hpp"
 #include "utils/error.hpp"
 #include "utils/semver.hpp"
 
@@ -215,14 +216,17 @@ std::optional<Alert> evaluate_observation(const DetectedTool& tool, const std::f
 
 class NodeConfigAlertEngine {
 public:
-    NodeConfigAlertEngine(std::vector<std::filesystem::path> homes, std::unique_ptr<VersionDetector> detector)
+    // A home's settings files are read with its owner's file-system identity
+    // when the program runs as root (a home given by its path alone is read
+    // with the program's own); the tools' versions with the program's.
+    NodeConfigAlertEngine(std::vector<collectors::Home> homes, std::unique_ptr<VersionDetector> detector)
         : homes_(std::move(homes)), detector_(std::move(detector)) {}
 
     // The alerts, home order first, then tool order. Never an error.
     Result<std::vector<Alert>> run();
 
 private:
-    std::vector<std::filesystem::path> homes_;
+    std::vector<collectors::Home> homes_;
     std::unique_ptr<VersionDetector> detector_;
 };
 
