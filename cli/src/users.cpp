@@ -4,17 +4,21 @@
 
 namespace nimbrel_endpoint_cli::users {
 
+std::string real_users_query(std::string_view columns) {
+    std::string q = "SELECT ";
+    q += columns;
+    q += " FROM users WHERE uid_signed >= 500 AND shell NOT IN (";
+    for (std::size_t i = 0; i < nimbrel_endpoint_users::kNoLoginShells.size(); ++i) {
+        if (i > 0) q += ',';
+        q += '\'';
+        q += nimbrel_endpoint_users::kNoLoginShells[i];
+        q += '\'';
+    }
+    return q + ")";
+}
+
 const std::string& users_query() {
-    static const std::string query = [] {
-        std::string q = "SELECT username, directory FROM users WHERE uid_signed >= 500 AND shell NOT IN (";
-        for (std::size_t i = 0; i < nimbrel_endpoint_users::kNoLoginShells.size(); ++i) {
-            if (i > 0) q += ',';
-            q += '\'';
-            q += nimbrel_endpoint_users::kNoLoginShells[i];
-            q += '\'';
-        }
-        return q + ")";
-    }();
+    static const std::string query = real_users_query("username, directory");
     return query;
 }
 

@@ -16,8 +16,12 @@ namespace nimbrel_endpoint_cli::users {
 
 using nimbrel_endpoint_users::SystemUser;
 
-// "SELECT username, directory FROM users WHERE uid_signed >= 500 AND shell
-// NOT IN ('/sbin/nologin',...)" with the shared no-login shells.
+// "SELECT {columns} FROM users WHERE uid_signed >= 500 AND shell NOT IN
+// ('/sbin/nologin',...)" with the shared no-login shells: osquery's real
+// users.
+std::string real_users_query(std::string_view columns);
+
+// real_users_query of "username, directory".
 const std::string& users_query();
 
 // Runs one osquery query (a client that cannot be built answers NotFound).

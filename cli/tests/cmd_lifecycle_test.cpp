@@ -129,17 +129,8 @@ TEST(Lifecycle, InstallReconfigureSetIntervalUpdateUninstall) {
 // ---------------------------------------------------------------------------
 // As root, end to end, in a private mount namespace.
 
-int run_shell(const std::string& script) {
-    const int rc = std::system(("/usr/bin/unshare -m /bin/sh -c '" + script + "'").c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 TEST(RootEndToEnd, DaemonInstallFromTheInstalledCopyWhileAnotherCopyRuns) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
-    if (run_shell("mount --make-rprivate / && mount -t tmpfs tmpfs /mnt") != 0) {
-        GTEST_SKIP() << "mount namespaces are not available here";
-    }
+    if (const std::string why = nimbrel_test::private_machine_unavailable(); !why.empty()) GTEST_SKIP() << why;
     ResourceServer server(true);
     if (!server.usable()) GTEST_SKIP() << "no test certificate (openssl) or no loopback port";
     serve_tessit(server);
@@ -165,10 +156,6 @@ TEST(RootEndToEnd, DaemonInstallFromTheInstalledCopyWhileAnotherCopyRuns) {
     const std::string cmd = "self-install --daemon --interval 3600 --prefix " + dir.string();
     const std::string t_ = T.string();
     const std::string script =
-        "set -u\n"
-        "mount --make-rprivate / || exit 90\n"
-        "for d in /etc/systemd/system /var/lib /var/cache /var/log; do mount -t tmpfs tmpfs $d || exit 91; done\n"
-        "mount --bind " + t_ + "/passwd /etc/passwd || exit 92\n"
         "export PATH=" + t_ + "/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root NIMBREL_API_KEY=e2e-key NIMBREL_LOG=info\n"
         "export SSL_CERT_FILE=" + server.cert_file().string() + " NIMBREL_TESSIT_URL=" + server.base() + "/tessit\n"
         "unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY\n"
@@ -186,8 +173,7 @@ TEST(RootEndToEnd, DaemonInstallFromTheInstalledCopyWhileAnotherCopyRuns) {
         "/etc/systemd/system/nimbrel-endpoint-run.timer >/dev/null 2>" + t_ + "/verify.err; echo $? >" + t_ + "/verify.rc\n"
         "ls /etc/systemd/system >" + t_ + "/units\n"
         "cp /etc/systemd/system/nimbrel-endpoint-run.env " + t_ + "/env\n";
-    ASSERT_EQ(script.find('\''), std::string::npos);
-    ASSERT_EQ(run_shell(script), 0);
+    ASSERT_EQ(nimbrel_test::run_on_private_machine(T / "passwd", script), 0);
 
     EXPECT_EQ(read_file(T / "rc1"), "0\n") << read_file(T / "err1");
     EXPECT_EQ(read_file(T / "rc2"), "0\n") << read_file(T / "err2");
