@@ -942,7 +942,17 @@ Result<std::vector<Alert>> NodeConfigAlertEngine::run() {
     if (detected.empty() || homes_.empty()) return alerts;
     bool wants_npmrc = false;
     for (const DetectedTool& d : detected) wants_npmrc = wants_npmrc || d.tool == Tool::Npm || d.tool == Tool::Pnpm;
-    for (const fs::path& home : homes_) {
+    for (std::size_t i = 0; i < homes_.size(); ++i) {
+        const fs::path& home = homes_[i];
+        // Settings files are read through links, with the rights of the
+        // home's owner: a link into a place the owner may not read reads
+        // nothing there.
+        const utils::AsOwner as_owner(i < owners_.size() ? owners_[i] : std::nullopt);
+        if (!as_owner.ok()) {
+            NLOG_WARN(kTarget, "cannot read the home as its owner; skipped", log::display("home", utils::path_text(home)),
+                      log::display("error", as_owner.error()));
+            continue;
+        }
         std::optional<ParsedNpmrc> npmrc;
         if (wants_npmrc) npmrc = read_npmrc(home);
         for (const DetectedTool& d : detected) {

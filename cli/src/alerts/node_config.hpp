@@ -21,6 +21,7 @@
 
 #include "alerts/mod.hpp"
 #include "utils/error.hpp"
+#include "utils/home_fs.hpp"
 #include "utils/semver.hpp"
 
 namespace nimbrel_endpoint_cli::alerts::node_config {
@@ -114,7 +115,7 @@ using FileObservation =
 // The size caps of the settings files: .npmrc's own (a larger one is
 // missing), and the one of every other file (a larger one is unreadable).
 inline constexpr std::uint64_t kNpmrcLimit = 1u << 20;
-inline constexpr std::uint64_t kSettingsLimit = 16u << 20;
+inline constexpr std::uint64_t kSettingsLimit = utils::kHomeFileCap;
 
 // One settings file as read from a home.
 struct SettingsFile {
@@ -215,15 +216,22 @@ std::optional<Alert> evaluate_observation(const DetectedTool& tool, const std::f
 
 class NodeConfigAlertEngine {
 public:
-    NodeConfigAlertEngine(std::vector<std::filesystem::path> homes, std::unique_ptr<VersionDetector> detector)
-        : homes_(std::move(homes)), detector_(std::move(detector)) {}
+    // `owners`: by index, the identity each home's settings are read with
+    // when the program runs as root, the home's owner's (utils::AsOwner);
+    // none or missing: the program's own.
+    NodeConfigAlertEngine(std::vector<std::filesystem::path> homes, std::unique_ptr<VersionDetector> detector,
+                          std::vector<std::optional<utils::Owner>> owners = {})
+        : homes_(std::move(homes)), detector_(std::move(detector)), owners_(std::move(owners)) {}
 
-    // The alerts, home order first, then tool order. Never an error.
+    // The alerts, home order first, then tool order. A home whose owner's
+    // identity cannot be taken is not read and gives no alert (a warning
+    // says so). Never an error.
     Result<std::vector<Alert>> run();
 
 private:
     std::vector<std::filesystem::path> homes_;
     std::unique_ptr<VersionDetector> detector_;
+    std::vector<std::optional<utils::Owner>> owners_;
 };
 
 }  // namespace nimbrel_endpoint_cli::alerts::node_config

@@ -77,7 +77,10 @@ std::vector<std::filesystem::path> home_paths(const ProbeInputs& inputs) {
 
 Result<std::vector<alerts::Alert>> node_config_engine(const ProbeInputs& inputs) {
     using namespace alerts::node_config;
-    return NodeConfigAlertEngine(home_paths(inputs), std::make_unique<RealVersionDetector>()).run();
+    std::vector<std::optional<utils::Owner>> owners;
+    owners.reserve(inputs.homes.size());
+    for (const Home& home : inputs.homes) owners.push_back(home.owner);
+    return NodeConfigAlertEngine(home_paths(inputs), std::make_unique<RealVersionDetector>(), std::move(owners)).run();
 }
 
 Result<std::vector<alerts::Alert>> tessit_engine(const ProbeInputs& inputs) {
