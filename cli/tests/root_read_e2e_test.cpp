@@ -43,13 +43,6 @@ void write_package(const fs::path& dir, const std::string& name, const std::stri
     write_file(dir / "package.json", "{\"name\": \"" + name + "\", \"version\": \"" + version + "\"}\n");
 }
 
-void own(const fs::path& p, uid_t uid, gid_t gid) {
-    ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0) << p;
-    if (!fs::is_directory(fs::symlink_status(p))) return;
-    for (const auto& entry : fs::recursive_directory_iterator(p))
-        ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
-}
-
 // The names of the components of one run of the envelope.
 std::set<std::string> component_names(const ordered& envelope, const std::string& tool_id) {
     std::set<std::string> names;
@@ -161,7 +154,7 @@ TEST_F(RootRead, NothingFromARootOnlyFolderWhateverTheUsersLinkOrSwap) {
         write_package(T() / "public/proj/node_modules" / ("alice-pkg-" + std::to_string(i)), "public-swapped-" + std::to_string(i));
     // Readable by the group "shared" only.
     write_package(T() / "shared/npm-global/lib/node_modules/shared-global", "shared-global");
-    own(T() / "shared", 0, kShared);
+    nimbrel_test::chown_tree(T() / "shared", 0, kShared);
     fs::permissions(T() / "shared", fs::perms(0750));
 
     const fs::path alice = home("alice");
@@ -189,14 +182,14 @@ TEST_F(RootRead, NothingFromARootOnlyFolderWhateverTheUsersLinkOrSwap) {
     fs::create_directories(alice_store.parent_path());
     fs::create_symlink(vault / "identity.json", alice_store);
     fs::create_symlink(vault / "npmrc", alice / ".npmrc");
-    own(alice, kAlice, kAlice);
+    nimbrel_test::chown_tree(alice, kAlice, kAlice);
 
     const fs::path bob = home("bob");
     fs::create_directory_symlink(T() / "shared/npm-global", bob / ".npm-global");
     ASSERT_TRUE(record::save(record::IdentityRecord{1, kBobId, "Bob", {}, std::nullopt},
                              record::user_store_path_for_home(bob))
                     .ok());
-    own(bob, kBob, kBob);
+    nimbrel_test::chown_tree(bob, kBob, kBob);
 
     // npm is there, for the release-cooldown check of each home's .npmrc.
     nimbrel_test::write_script(T() / "bin/npm", "[ \"$1\" = --version ] && echo 11.10.0 && exit 0\nexit 1");
@@ -206,7 +199,7 @@ TEST_F(RootRead, NothingFromARootOnlyFolderWhateverTheUsersLinkOrSwap) {
     // Where the racing user says it is ready and is told to stop.
     const fs::path signals = T() / "race";
     fs::create_directories(signals);
-    own(signals, kAlice, kAlice);
+    nimbrel_test::chown_tree(signals, kAlice, kAlice);
 
     constexpr int kRuns = 24;
     const std::string t = T().string();
@@ -314,7 +307,7 @@ TEST_F(RootRead, PlantedHugeManifestsKeepThePeakMemorySmall) {
         write_package(nm / "@scope/shared", "@scope/shared", "2.0.0");
         write_package(nm / (std::string("app-") + name), std::string("app-") + name);
     }
-    own(alice, kAlice, kAlice);
+    nimbrel_test::chown_tree(alice, kAlice, kAlice);
 
     const std::string t = T().string();
     const auto ran = run("(" + collect_line("") + ") >" + t + "/out.json 2>" + t + "/err; echo $? >" + t + "/rc\n");
