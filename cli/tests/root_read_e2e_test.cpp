@@ -274,8 +274,9 @@ TEST_F(RootRead, NothingFromARootOnlyFolderWhateverTheUsersLinkOrSwap) {
 }
 
 // A home holding a 4 GiB sparse package.json, a 16 MiB manifest of small
-// numbers and 100 ordinary projects: the peak resident memory of the whole
-// root run stays under 100 MB.
+// numbers, a 16 MiB npm-check-updates settings file of small numbers and 100
+// ordinary projects: the peak resident memory of the whole root run stays
+// under 100 MB.
 TEST_F(RootRead, PlantedHugeManifestsKeepThePeakMemorySmall) {
     const fs::path alice = home("alice");
     const fs::path huge = alice / "big/node_modules/huge/package.json";
@@ -288,17 +289,24 @@ TEST_F(RootRead, PlantedHugeManifestsKeepThePeakMemorySmall) {
         ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
         ::close(fd);
     }
-    // Exactly 16 MiB, the cap: read, and its two members taken from the
+    // Exactly 16 MiB, the cap: read, and their few members taken from the
     // parser's events.
-    constexpr std::size_t kSixteenMiB = std::size_t{16} << 20;
-    std::string numbers = "{\"name\": \"numbers\", \"version\": \"1.0.0\", \"data\": [0";
-    const std::string tail = "]}\n";
-    numbers.reserve(kSixteenMiB);
-    while (numbers.size() + 2 + tail.size() <= kSixteenMiB) numbers += ",7";
-    while (numbers.size() + tail.size() < kSixteenMiB) numbers += ' ';
-    numbers += tail;
-    ASSERT_EQ(numbers.size(), kSixteenMiB);
-    write_file(alice / "numbers/node_modules/numbers/package.json", numbers);
+    // A document of exactly 16 MiB: `members`, then an array of small numbers.
+    auto sixteen_mib_of_numbers = [](const std::string& members) {
+        constexpr std::size_t kSixteenMiB = std::size_t{16} << 20;
+        std::string text = "{" + members + ", \"data\": [0";
+        const std::string tail = "]}\n";
+        text.reserve(kSixteenMiB);
+        while (text.size() + 2 + tail.size() <= kSixteenMiB) text += ",7";
+        while (text.size() + tail.size() < kSixteenMiB) text += ' ';
+        text += tail;
+        EXPECT_EQ(text.size(), kSixteenMiB);
+        return text;
+    };
+    write_file(alice / "numbers/node_modules/numbers/package.json",
+               sixteen_mib_of_numbers("\"name\": \"numbers\", \"version\": \"1.0.0\""));
+    write_file(alice / ".ncurc.json", sixteen_mib_of_numbers("\"cooldown\": \"3\""));
+    nimbrel_test::write_script(T() / "bin/ncu", "[ \"$1\" = --version ] && echo 17.0.0 && exit 0\nexit 1");
     for (int i = 0; i < 100; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "p%03d", i);
@@ -321,6 +329,18 @@ TEST_F(RootRead, PlantedHugeManifestsKeepThePeakMemorySmall) {
     EXPECT_EQ(node.count("@scope/shared"), 1u);
     EXPECT_EQ(node.count("app-p000") + node.count("app-p099"), 2u);
     EXPECT_EQ(node.size(), 103u);
+    // The settings file was read: its cooldown is too short.
+    bool ncu_alert = false;
+    for (const auto& r : envelope["data"]["runs"]) {
+        if (r["tool_id"] != "node_config") continue;
+        for (const auto& a : r["alerts"]) {
+            const std::string description = a["description"];
+            if (description.find((alice / ".ncurc.json").string()) == std::string::npos) continue;
+            ncu_alert = true;
+            EXPECT_NE(description.find("is set to 3"), std::string::npos) << description;
+        }
+    }
+    EXPECT_TRUE(ncu_alert);
 
     const double peak_mb = static_cast<double>(ran.peak_rss_kib) * 1024 / 1e6;
 #if defined(__SANITIZE_ADDRESS__)

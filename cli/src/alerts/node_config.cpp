@@ -672,15 +672,16 @@ void write_compact(const utils::json::Value& v, utils::json::Writer& w) {
 }  // namespace
 
 FileObservation extract_json_field(std::string_view text, std::string_view setting) {
-    auto doc = utils::json::parse(text);
+    // The one member is taken from the parser's events; the rest of the
+    // document is checked and dropped without being built. The last of
+    // repeated keys counts, as with JSON.parse.
+    const std::string_view keys[] = {setting};
+    utils::json::MemberOptions options;
+    options.duplicates = utils::json::DuplicateKeys::KeepLast;
+    auto doc = utils::json::read_top_members(text, keys, options);
     if (!doc.ok()) return Unreadable{"json parse error: " + doc.error().display()};
-    if (!doc->is_object()) return KeyAbsent{};
-    // The last of repeated keys counts, as with JSON.parse.
-    const utils::json::Value* found = nullptr;
-    for (const auto& m : doc->members()) {
-        if (m.key == setting) found = &m.value;
-    }
-    if (found == nullptr) return KeyAbsent{};
+    if (!doc->is_object || !doc->members[0]) return KeyAbsent{};
+    const utils::json::Value* found = &doc->members[0]->value;
     if (found->is_string()) return Value{found->as_string(), {}};
     if (found->is_number()) return Value{json_number_text(*found), {}};
     std::string compact;

@@ -172,7 +172,9 @@ FileObservation extract_yaml_field(std::string_view text, std::string_view setti
 
 // The setting as a key of a top-level JSON object: a number gives its JSON
 // text, a string the string, anything else Unreadable; not an object or no
-// such key gives KeyAbsent; text that is not JSON gives Unreadable.
+// such key gives KeyAbsent; text that is not JSON gives Unreadable. Only
+// that member is built (utils::json::read_top_members), so a large file of
+// other members costs no more memory than its text.
 FileObservation extract_json_field(std::string_view text, std::string_view setting);
 
 // What one tool's settings in one home say, and the file concerned. `npmrc`
