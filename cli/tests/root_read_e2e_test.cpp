@@ -20,6 +20,7 @@
 #include "fixtures.hpp"
 #include "identity/src/record.hpp"
 #include "root_namespace.hpp"
+#include "utils/env.hpp"
 
 namespace {
 
@@ -69,7 +70,11 @@ std::vector<std::string> node_paths(const ordered& envelope, const std::string& 
 class RootRead : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto why = nimbrel_test::private_namespace_unavailable()) GTEST_SKIP() << *why;
+        if (auto why = nimbrel_test::private_namespace_unavailable()) {
+            // CI runs as root: there the test must run.
+            if (nimbrel_endpoint_cli::utils::non_empty_env_var("CI")) FAIL() << *why;
+            GTEST_SKIP() << *why;
+        }
         fs::permissions(T(), fs::perms(0755));
         fs::copy_file(NIMBREL_PROGRAM_PATH, program());
         fs::create_directories(T() / "bin");
