@@ -75,38 +75,39 @@ protected:
             if (nimbrel_endpoint_cli::utils::non_empty_env_var("CI")) FAIL() << *why;
             GTEST_SKIP() << *why;
         }
-        fs::permissions(T(), fs::perms(0755));
+        fs::permissions(tree(), fs::perms(0755));
         fs::copy_file(NIMBREL_PROGRAM_PATH, program());
-        fs::create_directories(T() / "bin");
-        fs::create_directories(T() / "cwd");
-        fs::create_directories(T() / "roothome");
-        fs::permissions(T() / "roothome", fs::perms(0700));
-        fs::create_directories(T() / "home");
-        for (const auto& [name, uid] : {std::pair{"alice", kAlice}, std::pair{"bob", kBob}}) {
+        fs::create_directories(tree() / "bin");
+        fs::create_directories(tree() / "cwd");
+        fs::create_directories(tree() / "roothome");
+        fs::permissions(tree() / "roothome", fs::perms(0700));
+        fs::create_directories(tree() / "home");
+        for (const char* name : {"alice", "bob"}) {
             fs::create_directories(home(name));
             fs::permissions(home(name), fs::perms(0755));
         }
-        write_file(T() / "passwd", "root:x:0:0:root:/root:/bin/sh\n"
+        write_file(tree() / "passwd", "root:x:0:0:root:/root:/bin/sh\n"
                                    "alice:x:" + std::to_string(kAlice) + ":" + std::to_string(kAlice) +
                                        ":Alice:" + home("alice").string() + ":/bin/sh\n"
                                    "bob:x:" + std::to_string(kBob) + ":" + std::to_string(kBob) +
                                        ":Bob:" + home("bob").string() + ":/bin/sh\n");
-        write_file(T() / "group", "root:x:0:\nalice:x:" + std::to_string(kAlice) + ":\nbob:x:" +
+        write_file(tree() / "group", "root:x:0:\nalice:x:" + std::to_string(kAlice) + ":\nbob:x:" +
                                       std::to_string(kBob) + ":\nshared:x:" + std::to_string(kShared) + ":bob\n");
-        root_.binds = {{T() / "passwd", "/etc/passwd"}, {T() / "group", "/etc/group"}};
+        root_.binds = {{tree() / "passwd", "/etc/passwd"}, {tree() / "group", "/etc/group"}};
         // The program's own files and root's home: fresh in the namespace.
         root_.tmpfs.push_back("/root");
     }
 
-    const fs::path& T() const { return dir_.path(); }
-    fs::path program() const { return T() / "nimbrel-endpoint-cli"; }
-    fs::path home(const std::string& user) const { return T() / "home" / user; }
+    // The temporary tree everything of the test lies in.
+    const fs::path& tree() const { return dir_.path(); }
+    fs::path program() const { return tree() / "nimbrel-endpoint-cli"; }
+    fs::path home(const std::string& user) const { return tree() / "home" / user; }
 
     // A shell command line that runs the program as root with a clean
     // environment of the tree (nothing on PATH but the tree's bin).
     std::string collect_line(const std::string& extra_args) const {
-        return "cd " + (T() / "cwd").string() + " && /usr/bin/env -i PATH=" + (T() / "bin").string() +
-               " HOME=" + (T() / "roothome").string() + " LANG=C.UTF-8 NIMBREL_LOG=debug " + program().string() +
+        return "cd " + (tree() / "cwd").string() + " && /usr/bin/env -i PATH=" + (tree() / "bin").string() +
+               " HOME=" + (tree() / "roothome").string() + " LANG=C.UTF-8 NIMBREL_LOG=debug " + program().string() +
                " collect --dry-run" + extra_args;
     }
 
@@ -118,15 +119,17 @@ protected:
     nimbrel_test::PrivateRoot root_;
 };
 
-// The racing user swaps alice's project folder for a link into a folder
-// only root may read, as fast as it can, while root collects 24 times
-// (every other run without the cache). Alice's other links lead there too:
-// her ~/.npm-global, entries of her pnpm store, her identity store and her
-// .npmrc. Nothing of that folder (every name in it holds "vault") may ever
-// show; bob's ~/.npm-global, linked into a folder that his group may read,
-// and his identity store do.
+// A racing user, alice, swaps her project folder for a link into a folder
+// only root may read, and another project folder for a link into a folder
+// anyone may read, as fast as she can, while root collects 24 times (every
+// other run without the cache). Her other links lead into the root-only
+// folder too: her ~/.npm-global, entries of her pnpm store, her identity
+// store and her .npmrc. Nothing of that folder (every name in it holds
+// "vault") may ever show, nor anything the walk reaches only through a link
+// (the swapped-in public folder, the public pnpm entry); bob's ~/.npm-global,
+// linked into a folder that his group may read, and his identity store do.
 TEST_F(RootRead, NothingFromARootOnlyFolderWhateverTheUsersLinkOrSwap) {
-    const fs::path vault = T() / "vault";
+    const fs::path vault = tree() / "vault";
     for (int i = 0; i < 200; ++i) {
         const std::string n = "vault-pkg-" + std::to_string(i);
         write_package(vault / "proj/node_modules" / n, n);
@@ -134,8 +137,10 @@ TEST_F(RootRead, NothingFromARootOnlyFolderWhateverTheUsersLinkOrSwap) {
     }
     // The same folder names as in alice's project, so that a path opened
     // again after a swap finds a manifest here.
-    for (int i = 0; i < 10; ++i)
-        write_package(vault / "proj/node_modules" / ("alice-pkg-" + std::to_string(i)), "vault-alice-pkg-" + std::to_string(i));
+    for (int i = 0; i < 10; ++i) {
+        const std::string n = "alice-pkg-" + std::to_string(i);
+        write_package(vault / "proj/node_modules" / n, "vault-" + n);
+    }
     for (int i = 0; i < 20; ++i) {
         const std::string n = "scoped-" + std::to_string(i);
         write_package(vault / "proj/node_modules/@vault" / n, "@vault/" + n);
@@ -154,13 +159,15 @@ TEST_F(RootRead, NothingFromARootOnlyFolderWhateverTheUsersLinkOrSwap) {
 
     // Readable by anyone: a link into it from inside a pnpm store entry, or
     // swapped in for a project folder, is still not followed.
-    write_package(T() / "public/pnpm-entry/node_modules/public-pnpm", "public-pnpm");
-    for (int i = 0; i < 10; ++i)
-        write_package(T() / "public/proj/node_modules" / ("alice-pkg-" + std::to_string(i)), "public-swapped-" + std::to_string(i));
+    write_package(tree() / "public/pnpm-entry/node_modules/public-pnpm", "public-pnpm");
+    for (int i = 0; i < 10; ++i) {
+        const std::string n = "alice-pkg-" + std::to_string(i);
+        write_package(tree() / "public/proj/node_modules" / n, "public-swapped-" + std::to_string(i));
+    }
     // Readable by the group "shared" only.
-    write_package(T() / "shared/npm-global/lib/node_modules/shared-global", "shared-global");
-    nimbrel_test::chown_tree(T() / "shared", 0, kShared);
-    fs::permissions(T() / "shared", fs::perms(0750));
+    write_package(tree() / "shared/npm-global/lib/node_modules/shared-global", "shared-global");
+    nimbrel_test::chown_tree(tree() / "shared", 0, kShared);
+    fs::permissions(tree() / "shared", fs::perms(0750));
 
     const fs::path alice = home("alice");
     for (int i = 0; i < 10; ++i) {
@@ -172,17 +179,18 @@ TEST_F(RootRead, NothingFromARootOnlyFolderWhateverTheUsersLinkOrSwap) {
         const std::string n = "alice-pkg-" + std::to_string(i);
         write_package(alice / "proj2/node_modules" / n, n);
     }
-    fs::create_directory_symlink(T() / "public/proj", alice / "proj2.link");
+    fs::create_directory_symlink(tree() / "public/proj", alice / "proj2.link");
     write_package(alice / "steady/node_modules/steady-a", "steady-a");
     write_package(alice / "steady/node_modules/@steady/b", "@steady/b");
     fs::create_directory_symlink(vault / "npm-global", alice / ".npm-global");
     const fs::path store = alice / "pnpmproj/node_modules/.pnpm";
     write_package(store / "pnpm-real@2.0.0/node_modules/pnpm-real", "pnpm-real", "2.0.0");
-    fs::create_directory_symlink(".pnpm/pnpm-real@2.0.0/node_modules/pnpm-real", alice / "pnpmproj/node_modules/pnpm-real");
+    fs::create_directory_symlink(".pnpm/pnpm-real@2.0.0/node_modules/pnpm-real",
+                                 alice / "pnpmproj/node_modules/pnpm-real");
     fs::create_directory_symlink(vault / "pnpm-entry", store / "vault-pnpm@1.0.0");
     fs::create_directories(store / "vault-pnpm-nm@1.0.0");
     fs::create_directory_symlink(vault / "pnpm-nm", store / "vault-pnpm-nm@1.0.0/node_modules");
-    fs::create_directory_symlink(T() / "public/pnpm-entry", store / "public-pnpm@1.0.0");
+    fs::create_directory_symlink(tree() / "public/pnpm-entry", store / "public-pnpm@1.0.0");
     const fs::path alice_store = record::user_store_path_for_home(alice);
     fs::create_directories(alice_store.parent_path());
     fs::create_symlink(vault / "identity.json", alice_store);
@@ -190,24 +198,24 @@ TEST_F(RootRead, NothingFromARootOnlyFolderWhateverTheUsersLinkOrSwap) {
     nimbrel_test::chown_tree(alice, kAlice, kAlice);
 
     const fs::path bob = home("bob");
-    fs::create_directory_symlink(T() / "shared/npm-global", bob / ".npm-global");
+    fs::create_directory_symlink(tree() / "shared/npm-global", bob / ".npm-global");
     ASSERT_TRUE(record::save(record::IdentityRecord{1, kBobId, "Bob", {}, std::nullopt},
                              record::user_store_path_for_home(bob))
                     .ok());
     nimbrel_test::chown_tree(bob, kBob, kBob);
 
     // npm is there, for the release-cooldown check of each home's .npmrc.
-    nimbrel_test::write_script(T() / "bin/npm", "[ \"$1\" = --version ] && echo 11.10.0 && exit 0\nexit 1");
-    const fs::path racer = T() / "nimbrel-swap-racer";
+    nimbrel_test::write_script(tree() / "bin/npm", "[ \"$1\" = --version ] && echo 11.10.0 && exit 0\nexit 1");
+    const fs::path racer = tree() / "nimbrel-swap-racer";
     fs::copy_file(NIMBREL_SWAP_RACER_PATH, racer);
-    fs::create_directories(T() / "out");
+    fs::create_directories(tree() / "out");
     // Where the racing user says it is ready and is told to stop.
-    const fs::path signals = T() / "race";
+    const fs::path signals = tree() / "race";
     fs::create_directories(signals);
     nimbrel_test::chown_tree(signals, kAlice, kAlice);
 
     constexpr int kRuns = 24;
-    const std::string t = T().string();
+    const std::string t = tree().string();
     std::string script =
         "/usr/bin/setpriv --reuid=" + std::to_string(kAlice) + " --regid=" + std::to_string(kAlice) +
         " --clear-groups -- " + racer.string() + " " + t + "/race/stop " + t + "/race/ready " +
@@ -217,23 +225,24 @@ TEST_F(RootRead, NothingFromARootOnlyFolderWhateverTheUsersLinkOrSwap) {
         "i=0; while [ ! -e " + t + "/race/ready ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
         "i=1; while [ $i -le " + std::to_string(kRuns) + " ]; do\n"
         "  extra=; [ $((i % 2)) -eq 1 ] && extra=--no-cache\n"
-        "  (" + collect_line(" $extra") + ") >" + t + "/out/$i.json 2>" + t + "/out/$i.err; echo $? >" + t + "/out/$i.rc\n"
+        "  (" + collect_line(" $extra") + ") >" + t + "/out/$i.json 2>" + t + "/out/$i.err; echo $? >" + t +
+        "/out/$i.rc\n"
         "  i=$((i+1))\n"
         "done\n"
         "touch " + t + "/race/stop; wait $racer; echo $? >" + t + "/racer.rc\n";
     ASSERT_EQ(run(script).status, 0);
 
-    EXPECT_EQ(read_file(T() / "racer.rc"), "0\n") << read_file(T() / "racer.err");
-    const long swaps = std::atol(read_file(T() / "swaps").c_str());
+    EXPECT_EQ(read_file(tree() / "racer.rc"), "0\n") << read_file(tree() / "racer.err");
+    const long swaps = std::atol(read_file(tree() / "swaps").c_str());
     EXPECT_GT(swaps, 1000) << "the racing user hardly ran";
 
     // How often the walk met each swapped project, under either of its names.
     std::map<std::string, int> met;
     for (int i = 1; i <= kRuns; ++i) {
         SCOPED_TRACE("run " + std::to_string(i));
-        const std::string out = read_file(T() / "out" / (std::to_string(i) + ".json"));
-        const std::string err = read_file(T() / "out" / (std::to_string(i) + ".err"));
-        ASSERT_EQ(read_file(T() / "out" / (std::to_string(i) + ".rc")), "0\n") << err;
+        const std::string out = read_file(tree() / "out" / (std::to_string(i) + ".json"));
+        const std::string err = read_file(tree() / "out" / (std::to_string(i) + ".err"));
+        ASSERT_EQ(read_file(tree() / "out" / (std::to_string(i) + ".rc")), "0\n") << err;
         // Where the folder's text shows, if it does.
         auto around = [](const std::string& text, std::size_t at) {
             return at == std::string::npos ? std::string() : text.substr(at < 300 ? 0 : at - 300, 600);
@@ -311,7 +320,7 @@ TEST_F(RootRead, PlantedHugeManifestsKeepThePeakMemorySmall) {
     write_file(alice / "numbers/node_modules/numbers/package.json",
                sixteen_mib_of_numbers("\"name\": \"numbers\", \"version\": \"1.0.0\""));
     write_file(alice / ".ncurc.json", sixteen_mib_of_numbers("\"cooldown\": \"3\""));
-    nimbrel_test::write_script(T() / "bin/ncu", "[ \"$1\" = --version ] && echo 17.0.0 && exit 0\nexit 1");
+    nimbrel_test::write_script(tree() / "bin/ncu", "[ \"$1\" = --version ] && echo 17.0.0 && exit 0\nexit 1");
     for (int i = 0; i < 100; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "p%03d", i);
@@ -322,11 +331,11 @@ TEST_F(RootRead, PlantedHugeManifestsKeepThePeakMemorySmall) {
     }
     nimbrel_test::chown_tree(alice, kAlice, kAlice);
 
-    const std::string t = T().string();
+    const std::string t = tree().string();
     const auto ran = run("(" + collect_line("") + ") >" + t + "/out.json 2>" + t + "/err; echo $? >" + t + "/rc\n");
     ASSERT_EQ(ran.status, 0);
-    ASSERT_EQ(read_file(T() / "rc"), "0\n") << read_file(T() / "err");
-    const ordered envelope = ordered::parse(read_file(T() / "out.json"));
+    ASSERT_EQ(read_file(tree() / "rc"), "0\n") << read_file(tree() / "err");
+    const ordered envelope = ordered::parse(read_file(tree() / "out.json"));
     const std::set<std::string> node = component_names(envelope, "node");
     EXPECT_EQ(node.count("numbers"), 1u);
     EXPECT_EQ(node.count("huge"), 0u);  // past the cap: unreadable
