@@ -27,8 +27,8 @@ struct PrivateRoot {
 };
 
 struct NamespaceRun {
-    int status = -1;            // the script's exit status (128 + signal when killed)
-    long peak_rss_kib = 0;      // the largest peak resident size of any process of the run
+    int status = -1;        // the script's exit status (128 + signal when killed)
+    long peak_rss_kib = 0;  // the largest peak resident size of any process of the run
 };
 
 // Runs `script` with /bin/sh -c as root in a new mount namespace, after the

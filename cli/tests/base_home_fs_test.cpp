@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
-#include <sys/syscall.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -4,8 +4,8 @@
 // or swap into a folder that only root may read never shows in the
 // envelope or the log, and a home planted with huge manifests cannot drive
 // the run's memory up.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,13 +86,14 @@ protected:
             fs::create_directories(home(name));
             fs::permissions(home(name), fs::perms(0755));
         }
-        write_file(tree() / "passwd", "root:x:0:0:root:/root:/bin/sh\n"
-                                   "alice:x:" + std::to_string(kAlice) + ":" + std::to_string(kAlice) +
-                                       ":Alice:" + home("alice").string() + ":/bin/sh\n"
-                                   "bob:x:" + std::to_string(kBob) + ":" + std::to_string(kBob) +
-                                       ":Bob:" + home("bob").string() + ":/bin/sh\n");
-        write_file(tree() / "group", "root:x:0:\nalice:x:" + std::to_string(kAlice) + ":\nbob:x:" +
-                                      std::to_string(kBob) + ":\nshared:x:" + std::to_string(kShared) + ":bob\n");
+        auto user = [this](const std::string& name, unsigned id) {
+            const std::string ids = std::to_string(id) + ":" + std::to_string(id);
+            return name + ":x:" + ids + ":" + name + ":" + home(name).string() + ":/bin/sh\n";
+        };
+        write_file(tree() / "passwd", "root:x:0:0:root:/root:/bin/sh\n" + user("alice", kAlice) + user("bob", kBob));
+        const std::string groups = "root:x:0:\nalice:x:" + std::to_string(kAlice) + ":\nbob:x:" + std::to_string(kBob) +
+                                   ":\nshared:x:" + std::to_string(kShared) + ":bob\n";
+        write_file(tree() / "group", groups);
         root_.binds = {{tree() / "passwd", "/etc/passwd"}, {tree() / "group", "/etc/group"}};
         // The program's own files and root's home: fresh in the namespace.
         root_.tmpfs.push_back("/root");
@@ -151,9 +152,9 @@ TEST_F(RootRead, NothingFromARootOnlyFolderWhateverTheUsersLinkOrSwap) {
     }
     write_package(vault / "pnpm-entry/node_modules/vault-pnpm", "vault-pnpm");
     write_package(vault / "pnpm-nm/vault-pnpm-nm", "vault-pnpm-nm");
-    ASSERT_TRUE(record::save(record::IdentityRecord{1, kVaultId, "vault-developer", {}, std::nullopt},
-                             vault / "identity.json")
-                    .ok());
+    ASSERT_TRUE(
+        record::save(record::IdentityRecord{1, kVaultId, "vault-developer", {}, std::nullopt}, vault / "identity.json")
+            .ok());
     write_file(vault / "npmrc", "min-release-age=vault-value\n");
     fs::permissions(vault, fs::perms(0700));
 
@@ -199,9 +200,9 @@ TEST_F(RootRead, NothingFromARootOnlyFolderWhateverTheUsersLinkOrSwap) {
 
     const fs::path bob = home("bob");
     fs::create_directory_symlink(tree() / "shared/npm-global", bob / ".npm-global");
-    ASSERT_TRUE(record::save(record::IdentityRecord{1, kBobId, "Bob", {}, std::nullopt},
-                             record::user_store_path_for_home(bob))
-                    .ok());
+    ASSERT_TRUE(
+        record::save(record::IdentityRecord{1, kBobId, "Bob", {}, std::nullopt}, record::user_store_path_for_home(bob))
+            .ok());
     nimbrel_test::chown_tree(bob, kBob, kBob);
 
     // npm is there, for the release-cooldown check of each home's .npmrc.
@@ -216,20 +217,21 @@ TEST_F(RootRead, NothingFromARootOnlyFolderWhateverTheUsersLinkOrSwap) {
 
     constexpr int kRuns = 24;
     const std::string t = tree().string();
-    std::string script =
-        "/usr/bin/setpriv --reuid=" + std::to_string(kAlice) + " --regid=" + std::to_string(kAlice) +
-        " --clear-groups -- " + racer.string() + " " + t + "/race/stop " + t + "/race/ready " +
-        (alice / "proj").string() + " " + (alice / "proj.link").string() + " " + (alice / "proj2").string() + " " +
-        (alice / "proj2.link").string() + " >" + t + "/swaps 2>" + t +
-        "/racer.err &\nracer=$!\n"
-        "i=0; while [ ! -e " + t + "/race/ready ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
-        "i=1; while [ $i -le " + std::to_string(kRuns) + " ]; do\n"
-        "  extra=; [ $((i % 2)) -eq 1 ] && extra=--no-cache\n"
-        "  (" + collect_line(" $extra") + ") >" + t + "/out/$i.json 2>" + t + "/out/$i.err; echo $? >" + t +
-        "/out/$i.rc\n"
-        "  i=$((i+1))\n"
-        "done\n"
-        "touch " + t + "/race/stop; wait $racer; echo $? >" + t + "/racer.rc\n";
+    const std::string as_alice = "/usr/bin/setpriv --reuid=" + std::to_string(kAlice) +
+                                 " --regid=" + std::to_string(kAlice) + " --clear-groups -- ";
+    const std::string pairs = (alice / "proj").string() + " " + (alice / "proj.link").string() + " " +
+                              (alice / "proj2").string() + " " + (alice / "proj2.link").string();
+    std::string script = as_alice + racer.string() + " " + t + "/race/stop " + t + "/race/ready " + pairs;
+    script += " >" + t + "/swaps 2>" + t + "/racer.err &\n";
+    script += "racer=$!\n";
+    script += "i=0; while [ ! -e " + t + "/race/ready ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n";
+    script += "i=1; while [ $i -le " + std::to_string(kRuns) + " ]; do\n";
+    script += "  extra=; [ $((i % 2)) -eq 1 ] && extra=--no-cache\n";
+    script += "  (" + collect_line(" $extra") + ") >" + t + "/out/$i.json 2>" + t + "/out/$i.err\n";
+    script += "  echo $? >" + t + "/out/$i.rc\n";
+    script += "  i=$((i+1))\n";
+    script += "done\n";
+    script += "touch " + t + "/race/stop; wait $racer; echo $? >" + t + "/racer.rc\n";
     ASSERT_EQ(run(script).status, 0);
 
     EXPECT_EQ(read_file(tree() / "racer.rc"), "0\n") << read_file(tree() / "racer.err");
@@ -283,8 +285,8 @@ TEST_F(RootRead, NothingFromARootOnlyFolderWhateverTheUsersLinkOrSwap) {
     // The walk met the real projects, in some runs at least.
     EXPECT_GT(met["proj"], 0);
     EXPECT_GT(met["proj2"], 0);
-    std::cout << "root runs: " << kRuns << ", swap rounds: " << swaps << ", runs that met the swapped projects: "
-              << met["proj"] << " and " << met["proj2"] << "\n";
+    std::cout << "root runs: " << kRuns << ", swap rounds: " << swaps
+              << ", runs that met the swapped projects: " << met["proj"] << " and " << met["proj2"] << "\n";
 }
 
 // A home holding a 4 GiB sparse package.json, a 16 MiB manifest of small

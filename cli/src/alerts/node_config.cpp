@@ -950,8 +950,8 @@ Result<std::vector<Alert>> NodeConfigAlertEngine::run() {
         // nothing there.
         const utils::AsOwner as_owner(i < owners_.size() ? owners_[i] : std::nullopt);
         if (!as_owner.ok()) {
-            NLOG_WARN(kTarget, "cannot read the home as its owner; skipped", log::display("home", utils::path_text(home)),
-                      log::display("error", as_owner.error()));
+            NLOG_WARN(kTarget, "cannot read the home as its owner; skipped",
+                      log::display("home", utils::path_text(home)), log::display("error", as_owner.error()));
             continue;
         }
         std::optional<ParsedNpmrc> npmrc;
