@@ -38,15 +38,7 @@ ProgramSandbox::ProgramSandbox() : dir_("nimbrel-e2e"), root_(dir_.path()) {
 }
 
 void ProgramSandbox::hand_over(const fs::path& p) const {
-    if (!as_nobody_) return;
-    if (lchown(p.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown failed");
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(p))) {
-        for (auto it = fs::recursive_directory_iterator(p, ec); it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            if (lchown(it->path().c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown failed");
-        }
-    }
+    if (as_nobody_) chown_tree(p, kNobody, kNobody);
 }
 
 void ProgramSandbox::write_script(const std::string& name, const std::string& text) const {
@@ -98,51 +90,6 @@ Ran ProgramSandbox::run(const std::vector<std::string>& args, const std::map<std
     r.out = read_file(out);
     r.err = read_file(err);
     return r;
-}
-
-namespace {
-
-// `argv` run with `env`, standard input from /dev/null; its exit status.
-int spawn_and_wait(std::vector<std::string> argv_s, char* const* envp) {
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-}
-
-int run_unshared(const std::string& script) {
-    return spawn_and_wait({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, environ);
-}
-
-}  // namespace
-
-std::string private_machine_unavailable() {
-    if (geteuid() != 0) return "needs root for a private mount namespace";
-    if (access("/usr/bin/unshare", X_OK) != 0) return "unshare is not installed";
-    if (run_unshared("mount --make-rprivate / && mount -t tmpfs tmpfs /mnt") != 0) {
-        return "mount namespaces are not available here";
-    }
-    return {};
-}
-
-int run_on_private_machine(const fs::path& passwd, const std::string& script) {
-    const std::string setup =
-        "set -u\n"
-        "mount --make-rprivate / || exit 90\n"
-        "for d in /etc/systemd/system /var/lib /var/cache /var/log; do mount -t tmpfs tmpfs $d || exit 91; done\n"
-        "mount --bind '" + passwd.string() + "' /etc/passwd || exit 92\n";
-    return run_unshared(setup + script);
 }
 
 }  // namespace nimbrel_test

@@ -50,16 +50,4 @@ private:
     bool as_nobody_ = false;
 };
 
-// Root end to end. Why the program cannot be run as root in a private
-// mount namespace here (not root, no unshare, no mount namespaces), or the
-// empty text when it can.
-std::string private_machine_unavailable();
-
-// Runs `script` with /bin/sh, as root, in a private mount namespace whose
-// /etc/systemd/system, /var/lib, /var/cache and /var/log are empty tmpfs and
-// whose /etc/passwd is the file `passwd`, so that the machine's own files
-// are never read as users or written. The script's exit status (90 to 92:
-// the namespace could not be set up), or -1 when it could not be started.
-int run_on_private_machine(const std::filesystem::path& passwd, const std::string& script);
-
 }  // namespace nimbrel_test

@@ -2,6 +2,8 @@
 // fallback.
 #include "users.hpp"
 
+#include <sys/stat.h>
+
 namespace nimbrel_endpoint_cli::users {
 
 std::string real_users_query(std::string_view columns) {
@@ -62,6 +64,13 @@ std::vector<SystemUser> enumerate_real_users() {
             return client.value().query(sql);
         },
         [] { return nimbrel_endpoint_users::enumerate_real_users_from_database(); });
+}
+
+std::optional<utils::Owner> home_owner(const SystemUser& user) {
+    if (auto owner = utils::owner_from_user_database(user.username)) return owner;
+    struct stat st {};
+    if (::stat(user.home.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
+    return utils::Owner{st.st_uid, st.st_gid, {st.st_gid}};
 }
 
 }  // namespace nimbrel_endpoint_cli::users

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "osquery/client.hpp"
 #include "users/users.hpp"
+#include "utils/fs_identity.hpp"
 
 namespace nimbrel_endpoint_cli::users {
 
@@ -38,5 +40,10 @@ std::vector<SystemUser> enumerate_real_users_with(const QueryFn& query,
 // Users from the rows of the users query: rows lacking "username" or
 // "directory", or whose home does not exist, are skipped.
 std::vector<SystemUser> users_from_rows(const osquery::Rows& rows);
+
+// Whose a real user's home is, for reading it as root: the user database's
+// entry for the name, else the owner and group of the home directory (none
+// when that is root).
+std::optional<utils::Owner> home_owner(const SystemUser& user);
 
 }  // namespace nimbrel_endpoint_cli::users

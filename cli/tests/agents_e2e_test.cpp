@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"
+#include "root_namespace.hpp"
 #include "sandbox.hpp"
 
 namespace fs = std::filesystem;
@@ -210,7 +211,7 @@ TEST_F(AgentsE2E, SkillsServedFromTheCacheOnTheSecondRun) {
 // workspace file of the working directory is read once, with the first
 // home, and each home's own files once for that home.
 TEST(AgentsRootE2E, TheWorkingDirectorysServersOnceOverTwoHomes) {
-    if (const std::string why = nimbrel_test::private_machine_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = nimbrel_test::private_namespace_unavailable()) GTEST_SKIP() << *why;
     nimbrel_test::TempDir t("nimbrel-root-mcp");
     const fs::path T = t.path();
     fs::permissions(T, fs::perms(0755));
@@ -243,7 +244,9 @@ TEST(AgentsRootE2E, TheWorkingDirectorysServersOnceOverTwoHomes) {
                                "env -i HOME=/root PATH=" + t_ + "/bin:/usr/bin:/bin " + program.string() +
                                " collect --dry-run --no-cache --probe mcp_servers >" + t_ + "/out 2>" + t_ +
                                "/err; echo $? >" + t_ + "/rc\n";
-    ASSERT_EQ(nimbrel_test::run_on_private_machine(T / "passwd", script), 0);
+    nimbrel_test::PrivateRoot root;
+    root.binds = {{T / "passwd", "/etc/passwd"}};
+    ASSERT_EQ(nimbrel_test::run_in_private_namespace(script, root).status, 0);
     ASSERT_EQ(nimbrel_test::read_file(T / "rc"), "0\n") << nimbrel_test::read_file(T / "err");
 
     const json envelope = json::parse(nimbrel_test::read_file(T / "out"));

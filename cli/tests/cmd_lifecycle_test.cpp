@@ -5,10 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "cmd/install.hpp"
@@ -20,6 +18,7 @@
 #include "cmd_fixture.hpp"
 #include "fixtures.hpp"
 #include "loopback.hpp"
+#include "root_namespace.hpp"
 #include "sandbox.hpp"
 #include "utils/sha256.hpp"
 
@@ -130,7 +129,7 @@ TEST(Lifecycle, InstallReconfigureSetIntervalUpdateUninstall) {
 // As root, end to end, in a private mount namespace.
 
 TEST(RootEndToEnd, DaemonInstallFromTheInstalledCopyWhileAnotherCopyRuns) {
-    if (const std::string why = nimbrel_test::private_machine_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = nimbrel_test::private_namespace_unavailable()) GTEST_SKIP() << *why;
     ResourceServer server(true);
     if (!server.usable()) GTEST_SKIP() << "no test certificate (openssl) or no loopback port";
     serve_tessit(server);
@@ -155,6 +154,8 @@ TEST(RootEndToEnd, DaemonInstallFromTheInstalledCopyWhileAnotherCopyRuns) {
 
     const std::string cmd = "self-install --daemon --interval 3600 --prefix " + dir.string();
     const std::string t_ = T.string();
+    nimbrel_test::PrivateRoot root;
+    root.binds = {{T / "passwd", "/etc/passwd"}};
     const std::string script =
         "export PATH=" + t_ + "/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root NIMBREL_API_KEY=e2e-key NIMBREL_LOG=info\n"
         "export SSL_CERT_FILE=" + server.cert_file().string() + " NIMBREL_TESSIT_URL=" + server.base() + "/tessit\n"
@@ -173,7 +174,7 @@ TEST(RootEndToEnd, DaemonInstallFromTheInstalledCopyWhileAnotherCopyRuns) {
         "/etc/systemd/system/nimbrel-endpoint-run.timer >/dev/null 2>" + t_ + "/verify.err; echo $? >" + t_ + "/verify.rc\n"
         "ls /etc/systemd/system >" + t_ + "/units\n"
         "cp /etc/systemd/system/nimbrel-endpoint-run.env " + t_ + "/env\n";
-    ASSERT_EQ(nimbrel_test::run_on_private_machine(T / "passwd", script), 0);
+    ASSERT_EQ(nimbrel_test::run_in_private_namespace(script, root).status, 0);
 
     EXPECT_EQ(read_file(T / "rc1"), "0\n") << read_file(T / "err1");
     EXPECT_EQ(read_file(T / "rc2"), "0\n") << read_file(T / "err2");

@@ -786,3 +786,33 @@ TEST(NodeConfigAlerts, RootReadsEachHomeAsItsOwner) {
     // The engine's thread reads as the program again afterwards.
     EXPECT_FALSE(utils::reading_as_owner());
 }
+
+// As root, each home's settings files are read with its owner's rights: a
+// setting linked into a folder only root may read cannot be evaluated, and
+// its value never shows; the other home, read as the program, still is.
+TEST(NodeConfigAlerts, AsRootEachHomeIsReadAsItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+    TempDir t;
+    open_to_all(t.path());
+    const fs::path vault = t.path() / "vault", a = t.path() / "a", b = t.path() / "b";
+    write_file(vault / "npmrc", "min-release-age=1\n");
+    ::chmod(vault.c_str(), 0700);
+    fs::create_directories(a);
+    fs::create_directories(b);
+    open_to_all(a);
+    fs::create_symlink(vault / "npmrc", a / ".npmrc");
+    fs::create_symlink(vault / "npmrc", b / ".npmrc");
+    auto detector = std::make_unique<FakeDetector>(std::map<std::string, std::string>{{"npm", "11.10.0"}});
+    auto result = NodeConfigAlertEngine({collectors::Home(a, utils::Owner{65534, 65534, {65534}}), collectors::Home(b)},
+                                        std::move(detector))
+                      .run();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(descriptions(result.value()),
+              (std::vector<std::string>{
+                  "npm cooldown (min-release-age) at " + (a / ".npmrc").string() +
+                      " cannot be evaluated (stat error: Permission denied (os error 13)) \u2014 fix the config or "
+                      "remove it",
+                  "npm cooldown (min-release-age) at " + (b / ".npmrc").string() +
+                      " is set to 1 (86400000 ms), below the recommended 7 days",
+              }));
+}

@@ -328,6 +328,14 @@ TEST(PnpmStore, EnumeratesPlainScopedAndPeerEntries) {
     fs::create_directories(store / "nomanifest@1.0.0" / "node_modules" / "nomanifest");
     write_file(store / "lock.yaml", "x");
     fs::create_directory_symlink(store / "lodash@4.17.21", store / "linked@1.0.0");
+    // Links inside an entry: its node_modules, or the package folder itself.
+    make_pkg(t.path() / "elsewhere" / "nm" / "nmlinked", "nmlinked", "1.0.0");
+    fs::create_directories(store / "nmlinked@1.0.0");
+    fs::create_directory_symlink(t.path() / "elsewhere" / "nm", store / "nmlinked@1.0.0" / "node_modules");
+    make_pkg(t.path() / "elsewhere" / "pkglinked", "pkglinked", "1.0.0");
+    fs::create_directories(store / "pkglinked@1.0.0" / "node_modules");
+    fs::create_directory_symlink(t.path() / "elsewhere" / "pkglinked",
+                                 store / "pkglinked@1.0.0" / "node_modules" / "pkglinked");
     fs::create_directories(store / "node_modules" / "lodash");
     fs::create_symlink(store / "lodash@4.17.21" / "node_modules" / "lodash", nm / "lodash");
 
