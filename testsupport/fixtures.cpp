@@ -55,6 +55,15 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
+void chown_tree(const fs::path& p, unsigned uid, unsigned gid) {
+    if (::lchown(p.c_str(), uid, gid) != 0) throw std::runtime_error("lchown failed: " + p.string());
+    if (!fs::is_directory(fs::symlink_status(p))) return;
+    for (const auto& entry : fs::recursive_directory_iterator(p)) {
+        if (::lchown(entry.path().c_str(), uid, gid) != 0)
+            throw std::runtime_error("lchown failed: " + entry.path().string());
+    }
+}
+
 TempDir::TempDir(const std::string& prefix) {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -46,6 +46,10 @@ ToolRun run_test_tool(nimbrel_endpoint_cli::utils::Command command, std::chrono:
 // The permission bits of a path (links followed); 0 when it cannot be read.
 unsigned mode_of(const std::filesystem::path& p);
 
+// Gives a path and, for a directory, everything below it to this user and
+// group (links themselves, not what they lead to); throws when it cannot.
+void chown_tree(const std::filesystem::path& p, unsigned uid, unsigned gid);
+
 // A fresh directory under /tmp, removed with everything in it when dropped
 // (directories a test left without permissions included).
 class TempDir {

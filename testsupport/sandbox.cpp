@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -35,15 +38,7 @@ ProgramSandbox::ProgramSandbox() : dir_("nimbrel-e2e"), root_(dir_.path()) {
 }
 
 void ProgramSandbox::hand_over(const fs::path& p) const {
-    if (!as_nobody_) return;
-    if (lchown(p.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown failed");
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(p))) {
-        for (auto it = fs::recursive_directory_iterator(p, ec); it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            if (lchown(it->path().c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown failed");
-        }
-    }
+    if (as_nobody_) chown_tree(p, kNobody, kNobody);
 }
 
 void ProgramSandbox::write_script(const std::string& name, const std::string& text) const {

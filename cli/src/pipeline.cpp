@@ -1,7 +1,5 @@
 #include "pipeline.hpp"
 
-#include <sys/stat.h>
-
 #include <set>
 
 #include "cache/sqlite.hpp"
@@ -54,13 +52,6 @@ Result<std::vector<std::filesystem::path>> resolve_home_dirs_with(
     paths.reserve(homes->size());
     for (collectors::Home& h : homes.value()) paths.push_back(std::move(h.path));
     return paths;
-}
-
-std::optional<utils::Owner> system_home_owner(const nimbrel_endpoint_users::SystemUser& user) {
-    if (auto owner = utils::owner_from_user_database(user.username)) return owner;
-    struct stat st {};
-    if (::stat(user.home.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
-    return utils::Owner{st.st_uid, st.st_gid, {st.st_gid}};
 }
 
 Status execute_probes_and_publish(probes::ProbeList kept, const cache::SharedCache& cache,
@@ -155,7 +146,7 @@ CollectEnvironment CollectEnvironment::system() {
     };
     env.make_stdout_publisher = [] { return std::make_unique<publish::StdoutPublisher>(); };
     env.open_cache = [] { return cache::open_cache(); };
-    env.home_owner = [](const nimbrel_endpoint_users::SystemUser& user) { return system_home_owner(user); };
+    env.home_owner = [](const nimbrel_endpoint_users::SystemUser& user) { return users::home_owner(user); };
     env.build_probes = [](const std::vector<collectors::Home>& homes, const cache::SharedCache& cache,
                           const std::optional<std::filesystem::path>& tessit) {
         return probes::build_probes(homes, collectors::Context::system(cache), tessit);

@@ -55,11 +55,6 @@ Result<std::vector<collectors::Home>> resolve_homes_with(
     const std::optional<std::filesystem::path>& current_home,
     const std::function<std::optional<utils::Owner>(const nimbrel_endpoint_users::SystemUser&)>& home_owner);
 
-// The owner of a real user's home on this machine: the user database's
-// entry for the name, else the owner and group of the home directory
-// (none when that is root).
-std::optional<utils::Owner> system_home_owner(const nimbrel_endpoint_users::SystemUser& user);
-
 // Runs the kept probes, merges with the cache, publishes and reports.
 Status execute_probes_and_publish(probes::ProbeList kept, const cache::SharedCache& cache,
                                   publish::Publisher& publisher, const std::vector<std::string>& registry_names,

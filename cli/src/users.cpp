@@ -2,19 +2,25 @@
 // fallback.
 #include "users.hpp"
 
+#include <sys/stat.h>
+
 namespace nimbrel_endpoint_cli::users {
 
+std::string real_users_query(std::string_view columns) {
+    std::string q = "SELECT ";
+    q += columns;
+    q += " FROM users WHERE uid_signed >= 500 AND shell NOT IN (";
+    for (std::size_t i = 0; i < nimbrel_endpoint_users::kNoLoginShells.size(); ++i) {
+        if (i > 0) q += ',';
+        q += '\'';
+        q += nimbrel_endpoint_users::kNoLoginShells[i];
+        q += '\'';
+    }
+    return q + ")";
+}
+
 const std::string& users_query() {
-    static const std::string query = [] {
-        std::string q = "SELECT username, directory FROM users WHERE uid_signed >= 500 AND shell NOT IN (";
-        for (std::size_t i = 0; i < nimbrel_endpoint_users::kNoLoginShells.size(); ++i) {
-            if (i > 0) q += ',';
-            q += '\'';
-            q += nimbrel_endpoint_users::kNoLoginShells[i];
-            q += '\'';
-        }
-        return q + ")";
-    }();
+    static const std::string query = real_users_query("username, directory");
     return query;
 }
 
@@ -58,6 +64,13 @@ std::vector<SystemUser> enumerate_real_users() {
             return client.value().query(sql);
         },
         [] { return nimbrel_endpoint_users::enumerate_real_users_from_database(); });
+}
+
+std::optional<utils::Owner> home_owner(const SystemUser& user) {
+    if (auto owner = utils::owner_from_user_database(user.username)) return owner;
+    struct stat st {};
+    if (::stat(user.home.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
+    return utils::Owner{st.st_uid, st.st_gid, {st.st_gid}};
 }
 
 }  // namespace nimbrel_endpoint_cli::users

@@ -4,6 +4,7 @@
 // stand. The envelope and the whole log at the trace level hold none of
 // them; the names, commands, hosts and variable and header names are there.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"
+#include "root_namespace.hpp"
 #include "sandbox.hpp"
 
 namespace fs = std::filesystem;
@@ -203,4 +205,61 @@ TEST_F(AgentsE2E, SkillsServedFromTheCacheOnTheSecondRun) {
     };
     EXPECT_EQ(hits(first), 0) << first.err;
     EXPECT_EQ(hits(second), 6) << second.err;
+}
+
+// As root, over the homes of two users of the machine's user database: the
+// workspace file of the working directory is read once, with the first
+// home, and each home's own files once for that home.
+TEST(AgentsRootE2E, TheWorkingDirectorysServersOnceOverTwoHomes) {
+    if (auto why = nimbrel_test::private_namespace_unavailable()) GTEST_SKIP() << *why;
+    nimbrel_test::TempDir t("nimbrel-root-mcp");
+    const fs::path T = t.path();
+    fs::permissions(T, fs::perms(0755));
+    const fs::path program = T / "nimbrel-endpoint-cli";
+    fs::copy_file(NIMBREL_PROGRAM_PATH, program);
+    for (const char* tool : {"git", "hostname", "whoami", "uname"}) {
+        nimbrel_test::write_executable(T / "bin" / tool, "#!/bin/sh\nexit 1\n");
+    }
+    struct User {
+        std::string name;
+        int uid;
+    };
+    const std::vector<User> users = {{"alice", 1500}, {"bob", 1501}};
+    std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
+    for (const User& u : users) {
+        const fs::path home = T / "home" / u.name;
+        write_file(home / ".cursor/mcp.json", json{{"mcpServers", {{u.name + "-server", {{"command", "x"}}}}}}.dump());
+        passwd += u.name + ":x:" + std::to_string(u.uid) + ":" + std::to_string(u.uid) + "::" + home.string() +
+                  ":/bin/sh\n";
+        for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), u.uid, u.uid), 0);
+        ASSERT_EQ(::lchown(home.c_str(), u.uid, u.uid), 0);
+    }
+    write_file(T / "passwd", passwd);
+    const fs::path project = T / "project";
+    write_file(project / ".vscode/mcp.json", json{{"servers", {{"workspace-server", {{"command", "y"}}}}}}.dump());
+    fs::permissions(T / "home", fs::perms(0755));
+
+    const std::string t_ = T.string();
+    const std::string script = "cd " + project.string() + " || exit 93\n" +
+                               "env -i HOME=/root PATH=" + t_ + "/bin:/usr/bin:/bin " + program.string() +
+                               " collect --dry-run --no-cache --probe mcp_servers >" + t_ + "/out 2>" + t_ +
+                               "/err; echo $? >" + t_ + "/rc\n";
+    nimbrel_test::PrivateRoot root;
+    root.binds = {{T / "passwd", "/etc/passwd"}};
+    ASSERT_EQ(nimbrel_test::run_in_private_namespace(script, root).status, 0);
+    ASSERT_EQ(nimbrel_test::read_file(T / "rc"), "0\n") << nimbrel_test::read_file(T / "err");
+
+    const json envelope = json::parse(nimbrel_test::read_file(T / "out"));
+    std::vector<std::string> found;
+    for (const json& run : envelope["data"]["runs"]) {
+        if (run["tool_id"] != "mcp_servers") continue;
+        for (const json& c : run["components"]) {
+            found.push_back(c["name"].get<std::string>() + " " + c["details"]["paths"][0].get<std::string>());
+        }
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{
+                         "alice-server " + (T / "home/alice/.cursor/mcp.json").string(),
+                         "workspace-server " + (project / ".vscode/mcp.json").string(),
+                         "bob-server " + (T / "home/bob/.cursor/mcp.json").string(),
+                     }));
 }

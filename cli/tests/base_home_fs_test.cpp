@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,6 +224,71 @@ TEST_P(HomeFs, MetadataTimesAndLinks) {
     EXPECT_EQ(d.open_dir("sub")->mtime_ns(), std::nullopt);
 }
 
+// A name holding a NUL byte names nothing, wherever a handle takes one:
+// never the file named by the text before that byte.
+TEST_P(HomeFs, ATextHoldingANulByteNamesNothing) {
+    Tree t;
+    const Dir d = t.open("real");
+    const std::string file("sub/file\0.json", 14);
+    const std::string dir("sub\0/x", 6);
+    for (const Links links : {Links::NoFollow, Links::Follow}) {
+        auto read = d.read_file(file, links);
+        ASSERT_FALSE(read.ok()) << read.value();
+        EXPECT_EQ(read.error().kind, Kind::NotFound);
+        auto opened = d.open_dir(dir, links);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().kind, Kind::NotFound);
+        EXPECT_FALSE(d.stat_at(file, links).has_value());
+    }
+    EXPECT_EQ(d.type_at(file), EntryType::Unknown);
+    EXPECT_FALSE(d.read_link(std::string("linkdir\0", 8)).ok());
+    EXPECT_FALSE(d.target_mtime_ns(std::string("linkdir\0", 8)).has_value());
+    EXPECT_FALSE(Dir::open(t.root() / std::string("real\0", 5), Links::Follow).ok());
+    EXPECT_LT(utils::open_beneath(d.fd(), file, O_RDONLY), 0);
+    // The same names without the byte do name something.
+    EXPECT_TRUE(d.read_file("sub/file", Links::NoFollow).ok());
+    EXPECT_TRUE(d.read_link("linkdir").ok());
+}
+
+// A directory in the middle of a chain that a racing thread keeps swapping
+// for a link to another folder redirects nothing: each read finds the file
+// below the real directory, or nothing. The same reads following links do
+// reach the other folder, so the swaps did happen under the reads.
+TEST_P(HomeFs, ASwapInTheMiddleOfAChainRedirectsNothing) {
+    TempDir t("home-fs-race");
+    write_file(t.path() / "home/proj/node_modules/pkg/package.json", "inside");
+    write_file(t.path() / "outside/node_modules/pkg/package.json", "outside");
+    fs::create_directory_symlink(t.path() / "outside", t.path() / "home/proj.link");
+    const std::string a = (t.path() / "home/proj").string(), b = (t.path() / "home/proj.link").string();
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread racer([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) break;
+            ++swaps;
+        }
+    });
+    auto home = Dir::open(t.path() / "home", Links::Follow);
+    ASSERT_TRUE(home.ok());
+    int inside = 0, followed_outside = 0, redirected = 0;
+    for (int i = 0; i < 20000 && (inside == 0 || followed_outside == 0 || i < 2000); ++i) {
+        auto chained = home->read_file("proj/node_modules/pkg/package.json", Links::NoFollow);
+        if (chained.ok()) (chained.value() == "inside" ? inside : redirected) += 1;
+        auto nm = home->open_dir("proj/node_modules");
+        if (nm.ok()) {
+            auto below = nm->read_file("pkg/package.json", Links::NoFollow);
+            if (below.ok() && below.value() != "inside") ++redirected;
+        }
+        auto followed = home->read_file("proj/node_modules/pkg/package.json", Links::Follow);
+        if (followed.ok() && followed.value() == "outside") ++followed_outside;
+    }
+    stop = true;
+    racer.join();
+    EXPECT_EQ(redirected, 0);
+    EXPECT_GT(inside, 0);
+    EXPECT_GT(followed_outside, 0) << swaps.load() << " swaps";
+}
+
 // Runs `body` in a child process with the ids of "nobody" (when the test
 // runs as root) and gives its exit status.
 int as_nobody(const std::function<int()>& body) {
@@ -321,6 +388,47 @@ TEST_F(RootOnly, AnOwnerScopeReadsWithTheOwnersRightsOnThisThreadOnly) {
     EXPECT_EQ(fsuid_now(), 0u);
     EXPECT_FALSE(utils::reading_as_owner());
     EXPECT_TRUE(readable("secret/file"));
+}
+
+// The owner's supplementary groups count for reading, and they are set on
+// the reading thread alone (the raw setgroups call: glibc's wrapper would
+// change every thread of the process).
+TEST_F(RootOnly, TheOwnersGroupsApplyOnTheReadingThreadOnly) {
+    constexpr gid_t kGroup = 47390;
+    write_file(root() / "group-only/file", "group");
+    ASSERT_EQ(::chown((root() / "group-only").c_str(), 0, kGroup), 0);
+    fs::permissions(root() / "group-only", fs::perms(0750));
+    auto groups_now = [] {
+        std::vector<gid_t> g(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+        g.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(g.size()), g.data()), 0)));
+        std::sort(g.begin(), g.end());
+        return g;
+    };
+    const std::vector<gid_t> program_groups = groups_now();
+    {
+        const utils::AsOwner without(nobody());
+        ASSERT_TRUE(without.switched());
+        EXPECT_FALSE(readable("group-only/file"));
+    }
+    std::atomic<int> step{0};
+    std::vector<gid_t> other_groups;
+    std::thread other([&] {
+        while (step.load() != 1) std::this_thread::yield();
+        other_groups = groups_now();
+        step.store(2);
+    });
+    {
+        const utils::AsOwner with(utils::Owner{65534, 65534, {65534, kGroup}});
+        ASSERT_TRUE(with.ok()) << with.error();
+        EXPECT_EQ(groups_now(), (std::vector<gid_t>{kGroup, 65534}));
+        EXPECT_TRUE(readable("group-only/file"));
+        EXPECT_FALSE(readable("secret/file"));
+        step.store(1);
+        while (step.load() != 2) std::this_thread::yield();
+    }
+    other.join();
+    EXPECT_EQ(other_groups, program_groups);
+    EXPECT_EQ(groups_now(), program_groups);
 }
 
 TEST_F(RootOnly, TheIdentityComesBackWhenAnExceptionLeavesTheScope) {

@@ -209,12 +209,21 @@ TEST_P(WalkTest, HomeGivenThroughALinkIsWalkedAndOffersPathsAsWalked) {
 
 // Root reads through any permission, so the unreadable case runs in a child
 // that has given up root.
+// A directory that cannot be listed is offered but not entered. Below a
+// directory that may be listed but not searched nothing can be opened (nor
+// its canonical path resolved): its subdirectories are neither offered nor
+// entered, though the listing names them.
 TEST_P(WalkTest, UnreadableDirectoryIsSkipped) {
     TempTree t;
     const fs::path home = t.dir("home");
     t.dir("home/locked/node_modules");
     t.dir("home/open/node_modules");
+    t.dir("home/listonly/node_modules");
+    t.dir("home/listonly/sub/node_modules");
+    t.dir("home/searchonly/node_modules");
     fs::permissions(home / "locked", fs::perms::none);
+    fs::permissions(home / "listonly", fs::perms(0444));
+    fs::permissions(home / "searchonly", fs::perms(0111));
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -227,9 +236,15 @@ TEST_P(WalkTest, UnreadableDirectoryIsSkipped) {
                 ::setresuid(65534, 65534, 65534) != 0)
                 ::_exit(3);
         }
+        // The items found, then the directories offered.
+        Offers offers;
         std::string out;
-        for (const Item& c : walk_home(home, 60s, kDepthLimit, GetParam(), finder(home, nullptr)))
+        for (const Item& c : walk_home(home, 60s, kDepthLimit, GetParam(), finder(home, &offers)))
             out += c.name + "#" + c.tag + "\n";
+        std::vector<std::string> offered = offers.all();
+        std::sort(offered.begin(), offered.end());
+        out += "--\n";
+        for (const std::string& rel : offered) out += rel + "\n";
         const bool ok = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
         ::_exit(ok ? 0 : 4);
     }
@@ -242,7 +257,10 @@ TEST_P(WalkTest, UnreadableDirectoryIsSkipped) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(out, "open/node_modules#a\nopen/node_modules#b\n");
+    const std::size_t split = out.find("--\n");
+    ASSERT_NE(split, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, split), "open/node_modules#a\nopen/node_modules#b\n");
+    EXPECT_EQ(out.substr(split + 3), "listonly\nlocked\nopen\nopen/node_modules\nsearchonly\n");
 }
 
 TEST_P(WalkTest, StopsOfferingOnceTheBudgetIsSpent) {

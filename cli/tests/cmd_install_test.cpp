@@ -298,6 +298,22 @@ TEST_F(Install, TessitIsDownloadedVerifiedExtractedAndMarked) {
     EXPECT_FALSE(fs::exists(dir() / ".nimbrel-managed-tessit"));
 }
 
+// A link planted where a marker goes (an install directory its owner may
+// write, installed into by root) is replaced by the empty marker, not
+// written through.
+TEST_F(Install, AMarkerReplacesAPlantedLink) {
+    const fs::path victim = m_.root() / "victim";
+    write_file(victim, "precious");
+    fs::create_directories(dir());
+    fs::create_symlink(victim, dir() / ".nimbrel-managed-tessit");
+    record_managed_dep(dir(), "tessit");
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(dir() / ".nimbrel-managed-tessit"));
+    EXPECT_TRUE(fs::is_regular_file(dir() / ".nimbrel-managed-tessit"));
+    EXPECT_EQ(fs::file_size(dir() / ".nimbrel-managed-tessit"), 0u);
+    EXPECT_EQ(tree(dir()), (std::set<std::string>{".nimbrel-managed-tessit"}));
+}
+
 TEST_F(Install, TessitPresenceCheckNeedsTheBareVersionOnStandardOutput) {
     const std::string archive = tessit_archive();
     serve_tessit(archive, sums_for(archive));
@@ -719,6 +735,34 @@ TEST_F(Install, SystemctlFailuresGiveTheirTexts) {
               "No such file or directory (os error 2)");
     EXPECT_TRUE(fs::exists(sys_.service_file()));
     EXPECT_TRUE(fs::exists(sys_.timer_file()));
+}
+
+// systemd runs only an absolute executable path: a relative --prefix for
+// the daemon ("." in the folder of a downloaded copy) names the folder it
+// means, from the working directory.
+TEST_F(Install, ARelativeDaemonPrefixIsTakenFromTheWorkingDirectory) {
+    const fs::path cwd = fs::current_path();
+    fs::create_directories(m_.root() / "work");
+    fs::current_path(m_.root() / "work");
+    SelfInstall options;
+    options.daemon = true;
+    options.skip_deps = true;
+    options.api_key = "k";
+    options.endpoint = "https://e";
+    options.prefix = fs::path("../opt/./rel/");
+    const Status s = run_with(options, sys_);
+    fs::current_path(cwd);
+    ASSERT_TRUE(s.ok()) << s.error().chain();
+    // Taken as the kernel takes it: "." and ".." are not resolved by hand.
+    const fs::path installed = m_.root() / "work" / "../opt/./rel/" / BINARY_NAME;
+    EXPECT_TRUE(fs::exists(m_.root() / "opt" / "rel" / BINARY_NAME));
+    EXPECT_THAT(m_.out, HasSubstr("Installed to: " + installed.string() + "\n"));
+    EXPECT_THAT(read_file(sys_.service_file()),
+                HasSubstr("\nExecStart=\"" + installed.string() + "\" collect --endpoint \"https://e\"\n"));
+    if (!nimbrel_cmd_test::have_systemd_analyze()) GTEST_SKIP() << "systemd-analyze is not installed";
+    auto v = nimbrel_cmd_test::systemd_verify({sys_.service_file(), sys_.timer_file()}, m_.root());
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.err, "");
 }
 
 TEST_F(Install, DaemonRunInstallsEverythingInOrder) {

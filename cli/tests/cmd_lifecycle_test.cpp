@@ -5,10 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "cmd/install.hpp"
@@ -20,6 +18,7 @@
 #include "cmd_fixture.hpp"
 #include "fixtures.hpp"
 #include "loopback.hpp"
+#include "root_namespace.hpp"
 #include "sandbox.hpp"
 #include "utils/sha256.hpp"
 
@@ -129,17 +128,8 @@ TEST(Lifecycle, InstallReconfigureSetIntervalUpdateUninstall) {
 // ---------------------------------------------------------------------------
 // As root, end to end, in a private mount namespace.
 
-int run_shell(const std::string& script) {
-    const int rc = std::system(("/usr/bin/unshare -m /bin/sh -c '" + script + "'").c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 TEST(RootEndToEnd, DaemonInstallFromTheInstalledCopyWhileAnotherCopyRuns) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
-    if (run_shell("mount --make-rprivate / && mount -t tmpfs tmpfs /mnt") != 0) {
-        GTEST_SKIP() << "mount namespaces are not available here";
-    }
+    if (auto why = nimbrel_test::private_namespace_unavailable()) GTEST_SKIP() << *why;
     ResourceServer server(true);
     if (!server.usable()) GTEST_SKIP() << "no test certificate (openssl) or no loopback port";
     serve_tessit(server);
@@ -164,11 +154,9 @@ TEST(RootEndToEnd, DaemonInstallFromTheInstalledCopyWhileAnotherCopyRuns) {
 
     const std::string cmd = "self-install --daemon --interval 3600 --prefix " + dir.string();
     const std::string t_ = T.string();
+    nimbrel_test::PrivateRoot root;
+    root.binds = {{T / "passwd", "/etc/passwd"}};
     const std::string script =
-        "set -u\n"
-        "mount --make-rprivate / || exit 90\n"
-        "for d in /etc/systemd/system /var/lib /var/cache /var/log; do mount -t tmpfs tmpfs $d || exit 91; done\n"
-        "mount --bind " + t_ + "/passwd /etc/passwd || exit 92\n"
         "export PATH=" + t_ + "/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root NIMBREL_API_KEY=e2e-key NIMBREL_LOG=info\n"
         "export SSL_CERT_FILE=" + server.cert_file().string() + " NIMBREL_TESSIT_URL=" + server.base() + "/tessit\n"
         "unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY\n"
@@ -186,8 +174,7 @@ TEST(RootEndToEnd, DaemonInstallFromTheInstalledCopyWhileAnotherCopyRuns) {
         "/etc/systemd/system/nimbrel-endpoint-run.timer >/dev/null 2>" + t_ + "/verify.err; echo $? >" + t_ + "/verify.rc\n"
         "ls /etc/systemd/system >" + t_ + "/units\n"
         "cp /etc/systemd/system/nimbrel-endpoint-run.env " + t_ + "/env\n";
-    ASSERT_EQ(script.find('\''), std::string::npos);
-    ASSERT_EQ(run_shell(script), 0);
+    ASSERT_EQ(nimbrel_test::run_in_private_namespace(script, root).status, 0);
 
     EXPECT_EQ(read_file(T / "rc1"), "0\n") << read_file(T / "err1");
     EXPECT_EQ(read_file(T / "rc2"), "0\n") << read_file(T / "err2");

@@ -204,7 +204,7 @@ TEST(NodeConfigRealTools, FixtureHomes) {
           {".ncurc.yml", "cooldown: 30\n"}},
          {"ncu cooldown (cooldown) is not configured at {h}/.ncurc.json" + dash + "recommend at least 7 days"}},
     };
-    std::vector<fs::path> homes;
+    std::vector<collectors::Home> homes;
     std::vector<std::string> expected;
     for (const auto& c : cases) {
         const fs::path home = t.path() / c.name;

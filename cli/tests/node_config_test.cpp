@@ -60,7 +60,7 @@ private:
     std::vector<std::string>* asked_;
 };
 
-std::vector<Alert> run_engine(std::vector<fs::path> homes, std::map<std::string, std::string> versions) {
+std::vector<Alert> run_engine(std::vector<collectors::Home> homes, std::map<std::string, std::string> versions) {
     auto result = NodeConfigAlertEngine(std::move(homes), std::make_unique<FakeDetector>(std::move(versions))).run();
     EXPECT_TRUE(result.ok());
     return result.ok() ? result.value() : std::vector<Alert>{};
@@ -743,5 +743,76 @@ TEST(NodeConfigAlerts, UnreadableNpmrcAndBadSettingsFilesStillComplete) {
                   "ncu cooldown (cooldown) at " + h +
                       "/.ncurc.json cannot be evaluated (json parse error: recursion limit exceeded at line 1 column "
                       "513) \u2014 fix the config or remove it",
+              }));
+}
+
+// As root each home's settings are read with its owner's identity: links
+// its owner planted to files only root may read show nothing, and the home
+// of another owner is read as that owner.
+TEST(NodeConfigAlerts, RootReadsEachHomeAsItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user's identity";
+    TempDir t;
+    open_to_all(t.path());
+    const fs::path secret = t.path() / "root-only";
+    write_file(secret / "npmrc", "min-release-age=30\n");
+    write_file(secret / "yarnrc.yml", "npmMinimalAgeGate: 30d\n");
+    fs::permissions(secret, fs::perms::owner_all);
+    const fs::path planted = t.path() / "nobody", own = t.path() / "own";
+    fs::create_directories(planted);
+    fs::create_symlink(secret / "npmrc", planted / ".npmrc");
+    fs::create_symlink(secret / "yarnrc.yml", planted / ".yarnrc.yml");
+    write_file(own / ".npmrc", "min-release-age=30\n");
+    write_file(own / ".yarnrc.yml", "npmMinimalAgeGate: 30d\n");
+    for (const fs::path& p : {planted, own}) {
+        ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+        for (const auto& e : fs::directory_iterator(p)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    }
+    const std::optional<utils::Owner> nobody = utils::Owner{65534, 65534, {65534}};
+    auto result = NodeConfigAlertEngine({collectors::Home(planted, nobody), collectors::Home(own, nobody)},
+                                        std::make_unique<FakeDetector>(std::map<std::string, std::string>{
+                                            {"npm", "11.10.0"}, {"yarn", "4.11.0"}}))
+                      .run();
+    ASSERT_TRUE(result.ok());
+    const std::string p = planted.string();
+    EXPECT_EQ(descriptions(result.value()),
+              (std::vector<std::string>{
+                  "npm cooldown (min-release-age) at " + p +
+                      "/.npmrc cannot be evaluated (stat error: Permission denied (os error 13)) \u2014 fix the "
+                      "config or remove it",
+                  "yarn cooldown (npmMinimalAgeGate) at " + p +
+                      "/.yarnrc.yml cannot be evaluated (read error: Permission denied (os error 13)) \u2014 fix the "
+                      "config or remove it",
+              }));
+    // The engine's thread reads as the program again afterwards.
+    EXPECT_FALSE(utils::reading_as_owner());
+}
+
+// As root, each home's settings files are read with its owner's rights: a
+// setting linked into a folder only root may read cannot be evaluated, and
+// its value never shows; the other home, read as the program, still is.
+TEST(NodeConfigAlerts, AsRootEachHomeIsReadAsItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+    TempDir t;
+    open_to_all(t.path());
+    const fs::path vault = t.path() / "vault", a = t.path() / "a", b = t.path() / "b";
+    write_file(vault / "npmrc", "min-release-age=1\n");
+    ::chmod(vault.c_str(), 0700);
+    fs::create_directories(a);
+    fs::create_directories(b);
+    open_to_all(a);
+    fs::create_symlink(vault / "npmrc", a / ".npmrc");
+    fs::create_symlink(vault / "npmrc", b / ".npmrc");
+    auto detector = std::make_unique<FakeDetector>(std::map<std::string, std::string>{{"npm", "11.10.0"}});
+    auto result = NodeConfigAlertEngine({collectors::Home(a, utils::Owner{65534, 65534, {65534}}), collectors::Home(b)},
+                                        std::move(detector))
+                      .run();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(descriptions(result.value()),
+              (std::vector<std::string>{
+                  "npm cooldown (min-release-age) at " + (a / ".npmrc").string() +
+                      " cannot be evaluated (stat error: Permission denied (os error 13)) \u2014 fix the config or "
+                      "remove it",
+                  "npm cooldown (min-release-age) at " + (b / ".npmrc").string() +
+                      " is set to 1 (86400000 ms), below the recommended 7 days",
               }));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -537,6 +538,52 @@ TEST(TessitRun, DescendantHoldingTheOutputPipe) {
         }
         EXPECT_TRUE(eventually_gone(holder_pid)) << holder;
         EXPECT_TRUE(leftover_configs(dirs.tmp_dir()).empty());
+    }
+}
+
+// Ctrl-C (or a SIGTERM or SIGHUP) during the scan: the scanner, which runs
+// in a process group of its own and so does not get the terminal's signal,
+// is killed with its group, the configuration file is removed, and the
+// program then ends by that signal. A signal the program ignores stays
+// ignored and the scan goes on.
+TEST(TessitRun, AStopSignalEndsTheScanAndRemovesTheConfiguration) {
+    struct Case {
+        int signal;
+        bool ignored;
+    };
+    for (const Case c : {Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGHUP, false}, Case{SIGINT, true}}) {
+        ScanDirs dirs;
+        // The scanner says it is running, then waits for "go" (at most 30 s).
+        write_fake_tessit(dirs.scanner(), dirs.record(),
+                          "echo $$ > \"$rec/pid.tmp\"; mv \"$rec/pid.tmp\" \"$rec/pid\"\n"
+                          "i=0; while [ ! -e \"$rec/go\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                          "printf '%s' '" + std::string(kOneFinding) + "'");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(c.signal, c.ignored ? SIG_IGN : SIG_DFL);
+            auto result = dirs.engine({dirs.root() / "home"}).run();
+            ::_exit(result.ok() && result->size() == 1 ? 0 : 3);
+        }
+        for (int i = 0; i < 500 && !fs::exists(dirs.record() / "pid"); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(fs::exists(dirs.record() / "pid")) << c.signal;
+        const pid_t scanner = std::stoi(read_file(dirs.record() / "pid"));
+        ASSERT_EQ(::kill(child, c.signal), 0);
+        if (c.ignored) {
+            std::this_thread::sleep_for(200ms);
+            write_file(dirs.record() / "go", "");
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (c.ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.signal << ": " << status;
+        }
+        const bool gone = eventually_gone(scanner);
+        if (!gone) ::kill(scanner, SIGKILL);
+        EXPECT_TRUE(gone) << c.signal;
+        EXPECT_TRUE(leftover_configs(dirs.tmp_dir()).empty()) << c.signal;
     }
 }
 

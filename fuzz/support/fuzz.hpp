@@ -24,7 +24,7 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
 
-// The input cut at `sep` into at most `max_parts` pieces (the last one keeps
+// The input cut at `sep` into at most `max_parts` parts (the last one keeps
 // any further separators).
 inline std::vector<std::string_view> split(std::string_view text, char sep, std::size_t max_parts) {
     std::vector<std::string_view> parts;

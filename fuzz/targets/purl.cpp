@@ -31,7 +31,7 @@ struct Pieces {
 
 // Cuts a package URL text at its separators: the first "/" after the type,
 // the last "@" (never escaped in a name or version otherwise), the "/"s of
-// the path. Each piece is percent-decoded.
+// the path. Each part is percent-decoded.
 Pieces cut(std::string_view text) {
     FUZZ_CHECK(text.rfind("pkg:", 0) == 0);
     text.remove_prefix(4);

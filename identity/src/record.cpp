@@ -275,17 +275,34 @@ std::optional<std::string> read_developer_id(const fs::path& store_path) {
     return std::move(outcome.record.developer_id);
 }
 
-std::optional<std::string> read_user_developer_id(std::vector<fs::path> homes) {
-    std::stable_sort(homes.begin(), homes.end());
-    for (const fs::path& home : homes) {
-        const fs::path store = user_store_path_for_home(home);
-        if (std::optional<std::string> id = read_developer_id(store)) {
+std::optional<std::string> read_user_developer_id(std::vector<UserHome> homes) {
+    std::stable_sort(homes.begin(), homes.end(), [](const UserHome& a, const UserHome& b) { return a.path < b.path; });
+    for (const UserHome& home : homes) {
+        const fs::path store = user_store_path_for_home(home.path);
+        std::optional<std::string> id;
+        {
+            const utils::AsOwner as_owner(home.owner);
+            if (!as_owner.ok()) {
+                NLOG_WARN(kTarget, "cannot read the user store as its owner; skipped",
+                          log::display("path", store.string()), log::display("error", as_owner.error()));
+                continue;
+            }
+            id = read_developer_id(store);
+        }
+        if (id) {
             NLOG_DEBUG(kTarget, "cross-seeding system store from existing user store",
                        log::display("path", store.string()), log::display("id", *id));
             return id;
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> read_user_developer_id(std::vector<fs::path> homes) {
+    std::vector<UserHome> as_program;
+    as_program.reserve(homes.size());
+    for (fs::path& home : homes) as_program.push_back(UserHome{std::move(home), std::nullopt});
+    return read_user_developer_id(std::move(as_program));
 }
 
 fs::path system_seed_path() { return paths::system_identity_dir() / kSeedFileName; }

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "cli/src/utils/error.hpp"
+#include "cli/src/utils/fs_identity.hpp"
 #include "paths/paths.hpp"
 
 namespace nimbrel_endpoint_identity::record {
@@ -96,7 +97,18 @@ std::filesystem::path user_store_path_for_home(const std::filesystem::path& home
 
 // The developer_id of a loadable store, or none. Logs nothing.
 std::optional<std::string> read_developer_id(const std::filesystem::path& store_path);
-// The first id found in the homes' stores, homes taken in path order.
+// A home whose store a root run may adopt, and the file-system identity it
+// is read with: its owner's, so that a store linked anywhere shows no more
+// than the owner could read (none: the program's own).
+struct UserHome {
+    std::filesystem::path path;
+    std::optional<nimbrel_endpoint_cli::utils::Owner> owner;
+};
+// The first id found in the homes' stores, homes taken in path order, each
+// read with its home's identity; a home whose owner's identity cannot be
+// taken is passed over with a warning.
+std::optional<std::string> read_user_developer_id(std::vector<UserHome> homes);
+// The same, every store read with the program's identity.
 std::optional<std::string> read_user_developer_id(std::vector<std::filesystem::path> homes);
 
 // developer-id in the system identity directory.

@@ -278,6 +278,28 @@ TEST(UserStores, FirstValidIdInHomePathOrder) {
     EXPECT_EQ(read_user_developer_id({a}), std::nullopt);
 }
 
+// As root, each store is read with its home owner's rights: a store linked
+// into a folder only root may read gives nothing, and the next home's store,
+// which its owner may read, is adopted.
+TEST(UserStores, EachStoreIsReadWithItsOwnersRights) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path vault = dir.path() / "vault", a = dir.path() / "a", b = dir.path() / "b";
+    ASSERT_TRUE(save(IdentityRecord{1, kId, "Vault", {}, std::nullopt}, vault / "identity.json").ok());
+    fs::permissions(vault, fs::perms(0700));
+    fs::create_directories(user_store_path_for_home(a).parent_path());
+    fs::create_symlink(vault / "identity.json", user_store_path_for_home(a));
+    ASSERT_TRUE(save(IdentityRecord{1, kId2, "B", {}, std::nullopt}, user_store_path_for_home(b)).ok());
+    ASSERT_EQ(::chown(user_store_path_for_home(b).c_str(), 65534, 65534), 0);
+    const nimbrel_endpoint_cli::utils::Owner nobody{65534, 65534, {65534}};
+
+    // Read as the program, the link leads into the folder.
+    EXPECT_EQ(read_user_developer_id({UserHome{a, std::nullopt}, UserHome{b, std::nullopt}}), kId);
+    EXPECT_EQ(read_user_developer_id({UserHome{b, nobody}, UserHome{a, nobody}}), kId2);
+    EXPECT_EQ(read_user_developer_id({UserHome{a, nobody}}), std::nullopt);
+}
+
 TEST(Seed, Read) {
     TempDir dir;
     const fs::path seed = dir.path() / "developer-id";

@@ -672,15 +672,16 @@ void write_compact(const utils::json::Value& v, utils::json::Writer& w) {
 }  // namespace
 
 FileObservation extract_json_field(std::string_view text, std::string_view setting) {
-    auto doc = utils::json::parse(text);
+    // The one member is taken from the parser's events; the rest of the
+    // document is checked and dropped without being built. The last of
+    // repeated keys counts, as with JSON.parse.
+    const std::string_view keys[] = {setting};
+    utils::json::MemberOptions options;
+    options.duplicates = utils::json::DuplicateKeys::KeepLast;
+    auto doc = utils::json::read_top_members(text, keys, options);
     if (!doc.ok()) return Unreadable{"json parse error: " + doc.error().display()};
-    if (!doc->is_object()) return KeyAbsent{};
-    // The last of repeated keys counts, as with JSON.parse.
-    const utils::json::Value* found = nullptr;
-    for (const auto& m : doc->members()) {
-        if (m.key == setting) found = &m.value;
-    }
-    if (found == nullptr) return KeyAbsent{};
+    if (!doc->is_object || !doc->members[0]) return KeyAbsent{};
+    const utils::json::Value* found = &doc->members[0]->value;
     if (found->is_string()) return Value{found->as_string(), {}};
     if (found->is_number()) return Value{json_number_text(*found), {}};
     std::string compact;
@@ -942,11 +943,21 @@ Result<std::vector<Alert>> NodeConfigAlertEngine::run() {
     if (detected.empty() || homes_.empty()) return alerts;
     bool wants_npmrc = false;
     for (const DetectedTool& d : detected) wants_npmrc = wants_npmrc || d.tool == Tool::Npm || d.tool == Tool::Pnpm;
-    for (const fs::path& home : homes_) {
+    for (const collectors::Home& home : homes_) {
+        // Settings files are read through links, with the rights of the
+        // home's owner: a link into a place the owner may not read reads
+        // nothing there. A home whose owner's identity cannot be taken is
+        // not read at all.
+        const utils::AsOwner as_owner(home.owner);
+        if (!as_owner.ok()) {
+            NLOG_WARN(kTarget, "cannot read the home as its owner; skipped",
+                      log::display("home", utils::path_text(home.path)), log::display("error", as_owner.error()));
+            continue;
+        }
         std::optional<ParsedNpmrc> npmrc;
-        if (wants_npmrc) npmrc = read_npmrc(home);
+        if (wants_npmrc) npmrc = read_npmrc(home.path);
         for (const DetectedTool& d : detected) {
-            Observed observed = observe_tool(d.tool, home, npmrc ? &*npmrc : nullptr);
+            Observed observed = observe_tool(d.tool, home.path, npmrc ? &*npmrc : nullptr);
             if (auto alert = evaluate_observation(d, observed.path, observed.observation))
                 alerts.push_back(std::move(*alert));
         }

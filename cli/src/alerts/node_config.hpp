@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "alerts/mod.hpp"
+#include "collectors/support.hpp"
 #include "utils/error.hpp"
 #include "utils/semver.hpp"
 
@@ -114,7 +115,7 @@ using FileObservation =
 // The size caps of the settings files: .npmrc's own (a larger one is
 // missing), and the one of every other file (a larger one is unreadable).
 inline constexpr std::uint64_t kNpmrcLimit = 1u << 20;
-inline constexpr std::uint64_t kSettingsLimit = 16u << 20;
+inline constexpr std::uint64_t kSettingsLimit = utils::kHomeFileCap;
 
 // One settings file as read from a home.
 struct SettingsFile {
@@ -171,7 +172,9 @@ FileObservation extract_yaml_field(std::string_view text, std::string_view setti
 
 // The setting as a key of a top-level JSON object: a number gives its JSON
 // text, a string the string, anything else Unreadable; not an object or no
-// such key gives KeyAbsent; text that is not JSON gives Unreadable.
+// such key gives KeyAbsent; text that is not JSON gives Unreadable. Only
+// that member is built (utils::json::read_top_members), so a large file of
+// other members costs no more memory than its text.
 FileObservation extract_json_field(std::string_view text, std::string_view setting);
 
 // What one tool's settings in one home say, and the file concerned. `npmrc`
@@ -215,14 +218,19 @@ std::optional<Alert> evaluate_observation(const DetectedTool& tool, const std::f
 
 class NodeConfigAlertEngine {
 public:
-    NodeConfigAlertEngine(std::vector<std::filesystem::path> homes, std::unique_ptr<VersionDetector> detector)
+    // A home's settings files are read with its owner's file-system identity
+    // when the program runs as root (a home given by its path alone is read
+    // with the program's own); the tools' versions with the program's.
+    NodeConfigAlertEngine(std::vector<collectors::Home> homes, std::unique_ptr<VersionDetector> detector)
         : homes_(std::move(homes)), detector_(std::move(detector)) {}
 
-    // The alerts, home order first, then tool order. Never an error.
+    // The alerts, home order first, then tool order. A home whose owner's
+    // identity cannot be taken is not read and gives no alert (a warning
+    // says so). Never an error.
     Result<std::vector<Alert>> run();
 
 private:
-    std::vector<std::filesystem::path> homes_;
+    std::vector<collectors::Home> homes_;
     std::unique_ptr<VersionDetector> detector_;
 };
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -196,6 +197,18 @@ namespace {
 // pipe (only a writer that escaped the process group can still be writing).
 constexpr std::size_t kDrainAfterStop = 4u << 20;
 
+// The signals that end the program while a scan runs (Ctrl-C, a stop by the
+// service manager, a closed terminal), and the one received, if any. The
+// scanner has a process group of its own, so a signal sent to the program's
+// group does not reach it; the runner ends it instead.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void note_stop_signal(int sig) { g_stop_signal.store(sig, std::memory_order_relaxed); }
+
+int stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
+
 class Descriptor {
 public:
     Descriptor() = default;
@@ -369,10 +382,16 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // True when both pipes reached their end before the deadline.
-    bool wait_for_output(std::chrono::steady_clock::time_point deadline) {
+    // True when both pipes reached their end before the deadline (or a stop
+    // signal, looked for every `poll`).
+    bool wait_for_output(std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds poll) {
         std::unique_lock lock(drained_.mutex);
-        return drained_.cv.wait_until(lock, deadline, [&] { return drained_.done; });
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (drained_.done) return true;
+            if (now >= deadline || stop_signal() != 0) return false;
+            drained_.cv.wait_until(lock, std::min(deadline, now + poll));
+        }
     }
 
     void stop_reader() {
@@ -476,6 +495,12 @@ Result<ScanOutput> run_with_timeout(const fs::path& binary, const std::vector<st
             return os_error(errno);
         }
         if (info.si_pid != 0) break;
+        if (stop_signal() != 0) {
+            NLOG_DEBUG(kTarget, "tessit scan interrupted, killing", log::field("binary", shown(binary)));
+            if (int err = kill_group(pid); err != 0) return os_error(err);
+            if (int err = scan->reap_child(nullptr); err != 0) return os_error(err);
+            return Error("tessit scan interrupted");
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             NLOG_DEBUG(kTarget, "tessit scan timed out, killing", log::field("binary", shown(binary)));
@@ -496,7 +521,7 @@ Result<ScanOutput> run_with_timeout(const fs::path& binary, const std::vector<st
     NLOG_DEBUG(kTarget, "tessit subprocess exited", log::display("status", exited.debug()));
     // The exited scanner is still a zombie, so its group id cannot have been
     // reused when a descendant still holding the pipes is killed here.
-    if (!scan->wait_for_output(deadline)) {
+    if (!scan->wait_for_output(deadline, limits.poll)) {
         NLOG_DEBUG(kTarget, "tessit output still open at the deadline, killing its process group",
                    log::field("binary", shown(binary)));
         kill_group(pid);
@@ -619,7 +644,53 @@ Result<std::optional<TempConfig>> write_base_dirs_config(const std::vector<fs::p
 // ---------------------------------------------------------------------------
 // The engine
 
+namespace {
+
+// While a run lives, the stop signals that would end the program at once
+// (those left to their default action) are only noted, so that the runner
+// can kill the scanner's group and the configuration file can be removed.
+// When the run is over, the signal received then ends the program as it
+// would have. Signals the program ignores or handles itself are left alone.
+class StopSignals {
+public:
+    StopSignals() {
+        g_stop_signal.store(0, std::memory_order_relaxed);
+        struct sigaction noted{};
+        noted.sa_handler = note_stop_signal;
+        noted.sa_flags = SA_RESTART;
+        sigemptyset(&noted.sa_mask);
+        for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+            if (::sigaction(kStopSignals[i], nullptr, &saved_[i]) != 0) continue;
+            if ((saved_[i].sa_flags & SA_SIGINFO) != 0 || saved_[i].sa_handler != SIG_DFL) continue;
+            installed_[i] = ::sigaction(kStopSignals[i], &noted, nullptr) == 0;
+        }
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    ~StopSignals() {
+        for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+            if (installed_[i]) ::sigaction(kStopSignals[i], &saved_[i], nullptr);
+        }
+        const int sig = g_stop_signal.exchange(0, std::memory_order_relaxed);
+        if (sig == 0) return;
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+    }
+
+private:
+    struct sigaction saved_[std::size(kStopSignals)]{};
+    bool installed_[std::size(kStopSignals)]{};
+};
+
+}  // namespace
+
 Result<std::vector<Alert>> TessitAlertEngine::run() const {
+    // Declared first, so that it acts last: after the scanner is gone and
+    // the configuration file removed.
+    const StopSignals stop_signals;
     auto binary = resolve_binary(Locator{tessit_path_, options_.program_dir, options_.path_value});
     if (!binary.ok()) return std::move(binary).error();
     if (!binary.value()) return std::vector<Alert>();
@@ -631,6 +702,7 @@ Result<std::vector<Alert>> TessitAlertEngine::run() const {
         args.emplace_back("--config");
         args.push_back(config.value()->path().native());
     }
+    if (stop_signal() != 0) return Error("tessit scan interrupted");
     auto ran = run_with_timeout(*binary.value(), args, options_.limits);
     if (!ran.ok()) return std::move(ran).error();
     const ScanOutput& output = ran.value();

@@ -7,7 +7,10 @@
 // and its failures have their own texts. Like the shared runner it starts
 // the scanner in a process group of its own, kills the whole group at the
 // deadline, bounds the wait for the output by the same deadline, and never
-// passes NIMBREL_API_KEY on.
+// passes NIMBREL_API_KEY on. Since the scanner's group is not the program's,
+// a Ctrl-C, SIGTERM or SIGHUP that would end the program during a run is
+// held back until the scanner's group is killed and the configuration file
+// removed, and then ends the program.
 #pragma once
 
 #include <chrono>
@@ -90,7 +93,9 @@ struct ScanOutput {
 // input inherited, NIMBREL_API_KEY, NIMBRELLAB_DEVELOPER_EMAIL and
 // NIMBRELLAB_DEVELOPER_NAME removed from its environment. Errors: "failed
 // to spawn tessit at {}: {}", "tessit scan timed out after 10 minutes" (the
-// text stays whatever the limit), the system's error text.
+// text stays whatever the limit), "tessit scan interrupted" (a stop signal
+// came while the engine ran; the scanner's group is killed), the system's
+// error text.
 Result<ScanOutput> run_with_timeout(const std::filesystem::path& binary, const std::vector<std::string>& args,
                                     const RunLimits& limits);
 

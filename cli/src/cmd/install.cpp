@@ -1,6 +1,5 @@
 #include "cmd/install.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +170,14 @@ Status run_with(const SelfInstall& options, const System& system) {
     else dir = default_prefix(system);
 
     if (options.daemon) {
+        // systemd runs only an absolute executable path: a relative prefix
+        // names the folder it means from the working directory.
+        if (dir.is_relative()) {
+            std::error_code ec;
+            fs::path absolute = fs::absolute(dir, ec);
+            if (ec) return os_error(ec.value());
+            dir = std::move(absolute);
+        }
         if (Status s = units::check_executable_path((dir / BINARY_NAME).native(), "binary path"); !s) return s;
     }
 
@@ -280,17 +287,12 @@ Status extract_tessit_from_tarball(std::string_view archive, const fs::path& des
 
 void record_managed_dep(const fs::path& dir, std::string_view tool) {
     const fs::path marker = dir / fmt::format(".nimbrel-managed-{}", tool);
-    int fd;
-    do {
-        fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-        ::close(fd);
-        return;
-    }
-    const int err = errno;
+    // Replaced like the tool itself, so that a link planted in its place is
+    // not written through.
+    Status written = files::write_atomic_linux(marker, "", 0644);
+    if (written) return;
     NLOG_WARN(kTarget, fmt::format("failed to write managed-dep marker; self-uninstall will not remove {}", tool),
-              log::display("path", marker.string()), log::display("error", utils::os_error_text(err)));
+              log::display("path", marker.string()), log::display("error", written.error().chain()));
 }
 
 // ---------------------------------------------------------------------------

@@ -43,7 +43,9 @@ inline constexpr std::array<ChecksumRow, 5> OSQUERY_CHECKSUMS{{
 
 // The command on the real machine.
 Status run(const SelfInstall& options);
-// The command with the machine given.
+// The command with the machine given. For the daemon a relative --prefix is
+// made absolute from the working directory, since systemd runs only an
+// absolute executable path.
 Status run_with(const SelfInstall& options, const System& system);
 
 // The per-user install directory: ~/.local/bin of SUDO_USER's /home entry
@@ -70,8 +72,8 @@ Status verify_tessit_sha256(std::string_view archive, std::string_view checksums
 // `dest` with mode 0755.
 Status extract_tessit_from_tarball(std::string_view archive, const std::filesystem::path& dest);
 
-// Writes the empty marker ".nimbrel-managed-{tool}" in `dir`; a failure is
-// only logged.
+// Writes the empty marker ".nimbrel-managed-{tool}" in `dir` (replacing
+// whatever is there, a link included); a failure is only logged.
 void record_managed_dep(const std::filesystem::path& dir, std::string_view tool);
 
 // Keeps an `osqueryi` of the pinned version in `dir` or on PATH, or

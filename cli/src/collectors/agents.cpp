@@ -11,16 +11,7 @@
 namespace nimbrel_endpoint_cli::collectors::agents {
 
 const std::string& accounts_query() {
-    static const std::string query = [] {
-        std::string q = "SELECT username FROM users WHERE uid_signed >= 500 AND shell NOT IN (";
-        for (std::size_t i = 0; i < nimbrel_endpoint_users::kNoLoginShells.size(); ++i) {
-            if (i > 0) q += ',';
-            q += '\'';
-            q += nimbrel_endpoint_users::kNoLoginShells[i];
-            q += '\'';
-        }
-        return q + ")";
-    }();
+    static const std::string query = users::real_users_query("username");
     return query;
 }
 

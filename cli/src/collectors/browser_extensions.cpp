@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <span>
 #include <utility>
 
 #include "log.hpp"
@@ -101,27 +100,6 @@ void ExtensionList::add(const std::string& id, std::string name, std::string ver
 
 // ---------------------------------------------------------------------------
 // Chromium family
-
-namespace {
-
-// The wanted members of a document whose other members are checked and
-// dropped without being built. Each wanted member is text or null; a
-// repeated one is refused.
-std::optional<std::vector<std::optional<std::string>>> read_text_members(std::string_view text,
-                                                                          std::span<const std::string_view> keys) {
-    json::MemberOptions options;
-    // Text or null takes one value per member; anything larger is refused anyway.
-    options.max_values = 16;
-    auto doc = json::read_top_members(text, keys, options);
-    if (!doc.ok() || !doc->is_object) return std::nullopt;
-    std::vector<std::optional<std::string>> out(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (doc->members[i] && !json::take_optional(out[i], doc->members[i]->value).ok()) return std::nullopt;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::optional<ChromiumManifest> parse_chromium_manifest(std::string_view text) {
     static constexpr std::string_view kKeys[] = {"name", "version", "default_locale"};
@@ -251,23 +229,6 @@ bool is_plain_name(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-// The raw names of a directory's entries in listing order (an entry that
-// cannot be read ends the listing, silently).
-std::vector<std::string> entry_names(const Dir& dir) {
-    std::vector<std::string> names;
-    dir.list([&](const utils::Entry& e) { names.emplace_back(e.name); });
-    return names;
-}
-
-std::string join(std::string_view a, std::string_view b) {
-    std::string out;
-    out.reserve(a.size() + 1 + b.size());
-    out.append(a);
-    out += '/';
-    out.append(b);
-    return out;
-}
-
 // A file below `dir`, read through links, only when it is a regular file of
 // at most the home cap.
 std::optional<std::string> read_file(const Dir& dir, const std::string& rel) {
@@ -286,7 +247,7 @@ void collect_chromium(const Dir& home, const BrowserSpec& browser, ExtensionList
     }
     for (const std::string& profile : profiles) {
         // A name that was not UTF-8 is looked for under its replaced text.
-        auto extensions = browser_dir->open_dir(join(profile, "Extensions"), Links::Follow);
+        auto extensions = browser_dir->open_dir(join_rel(profile, "Extensions"), Links::Follow);
         if (!extensions.ok()) continue;
         for (const std::string& raw_id : entry_names(*extensions)) {
             const std::string id = utils::utf8_lossy(raw_id);
@@ -299,7 +260,7 @@ void collect_chromium(const Dir& home, const BrowserSpec& browser, ExtensionList
             if (!newest) continue;
             const std::string path = utils::path_text(ext_dir->path_of(*newest));
             if (list.merge_path(id, path)) continue;
-            auto text = read_file(*ext_dir, join(*newest, "manifest.json"));
+            auto text = read_file(*ext_dir, join_rel(*newest, "manifest.json"));
             if (!text) continue;
             auto manifest = parse_chromium_manifest(*text);
             if (!manifest || !manifest->version) continue;
@@ -322,7 +283,7 @@ void collect_firefox(const Dir& home, ExtensionList& list) {
         auto parent = home.open_dir(parent_rel, Links::Follow);
         if (!parent.ok()) continue;
         for (const std::string& raw : entry_names(*parent)) {
-            auto text = read_file(*parent, join(raw, "extensions.json"));
+            auto text = read_file(*parent, join_rel(raw, "extensions.json"));
             if (!text) continue;
             auto addons = parse_firefox_extensions(*text);
             if (!addons) continue;
@@ -332,10 +293,10 @@ void collect_firefox(const Dir& home, ExtensionList& list) {
                 std::string found = raw;
                 // An id that would lead out of the extensions folder is not looked up there.
                 if (is_plain_name(id)) {
-                    const std::string extensions = join(raw, "extensions");
-                    if (std::string xpi = join(extensions, id + ".xpi"); parent->stat_at(xpi, Links::Follow)) {
+                    const std::string extensions = join_rel(raw, "extensions");
+                    if (std::string xpi = join_rel(extensions, id + ".xpi"); parent->stat_at(xpi, Links::Follow)) {
                         found = std::move(xpi);
-                    } else if (std::string unpacked = join(extensions, id); parent->stat_at(unpacked, Links::Follow)) {
+                    } else if (std::string unpacked = join_rel(extensions, id); parent->stat_at(unpacked, Links::Follow)) {
                         found = std::move(unpacked);
                     }
                 }

@@ -108,11 +108,11 @@ Component agent_component(std::string_view id, const std::string& version, const
 
 namespace {
 
-std::string version_of(const CliAgentSpec& spec, const fs::path& program, const Context& context) {
+std::string version_of(const CliAgentSpec& agent, const fs::path& program, const Context& context) {
     auto out = run_tool(program, {"--version"}, context.limits.tool_version);
     if (!out || !out->status.success()) return {};
     const std::string text = utils::utf8_lossy(out->stdout_bytes);
-    if (spec.version_marker && text.find(*spec.version_marker) == std::string::npos) return {};
+    if (agent.version_marker && text.find(*agent.version_marker) == std::string::npos) return {};
     return extract_version(text).value_or(std::string());
 }
 
@@ -121,24 +121,24 @@ std::string version_of(const CliAgentSpec& spec, const fs::path& program, const 
 Result<std::vector<Component>> CliAgentCollector::collect() const {
     log::Span span(log::Level::Info, kTarget, "collect", {log::field("collector", "cli_agents")});
     std::vector<Component> out;
-    for (const CliAgentSpec& spec : cli_agents()) {
+    for (const CliAgentSpec& agent : cli_agents()) {
         std::optional<fs::path> program;
-        for (std::string_view name : spec.binaries) {
+        for (std::string_view name : agent.binaries) {
             program = find_tool(context_, std::string(name));
             if (program) break;
         }
         if (program) {
-            out.push_back(agent_component(spec.id, version_of(spec, *program, context_), utils::path_text(*program)));
+            out.push_back(agent_component(agent.id, version_of(agent, *program, context_), utils::path_text(*program)));
             continue;
         }
-        if (spec.home_dirs.empty() || !context_.user_home) continue;
+        if (agent.home_dirs.empty() || !context_.user_home) continue;
         const auto home = utils::Dir::open(*context_.user_home, utils::Links::Follow);
         if (!home.ok()) continue;
-        for (std::string_view dir : spec.home_dirs) {
+        for (std::string_view dir : agent.home_dirs) {
             // A directory, links followed.
             auto st = home->stat_at(dir, utils::Links::Follow);
             if (st && S_ISDIR(st->st_mode)) {
-                out.push_back(agent_component(spec.id, std::string(), utils::path_text(home->path_of(dir))));
+                out.push_back(agent_component(agent.id, std::string(), utils::path_text(home->path_of(dir))));
                 break;
             }
         }

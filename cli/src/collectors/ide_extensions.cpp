@@ -4,17 +4,14 @@
 #include <sys/stat.h>
 
 #include <set>
-#include <span>
 #include <utility>
 
 #include "utils/fs.hpp"
-#include "utils/json.hpp"
 #include "utils/purl.hpp"
 
 namespace nimbrel_endpoint_cli::collectors::ide_extensions {
 
 namespace fs = std::filesystem;
-namespace json = utils::json;
 
 const std::vector<DesktopIde> kDesktopIdes = {
     {"vscode", "VSCode", ".vscode/extensions",
@@ -32,27 +29,6 @@ const std::vector<RemoteServer> kRemoteServers = {
     {".vscode-server-insiders", "vscode-server-insiders", "VSCode-Server-Insiders"},
     {".vscode-remote-containers", "vscode-remote-containers", "VSCode-Remote-Containers"},
 };
-
-namespace {
-
-// The wanted members of a document, each text or null, taken from the
-// parser's events (the other members are checked and dropped without being
-// built); a repeated one is refused.
-std::optional<std::vector<std::optional<std::string>>> read_text_members(std::string_view text,
-                                                                          std::span<const std::string_view> keys) {
-    json::MemberOptions options;
-    // Text or null takes one value per member; anything larger is refused anyway.
-    options.max_values = 16;
-    auto doc = json::read_top_members(text, keys, options);
-    if (!doc.ok() || !doc->is_object) return std::nullopt;
-    std::vector<std::optional<std::string>> out(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (doc->members[i] && !json::take_optional(out[i], doc->members[i]->value).ok()) return std::nullopt;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::optional<ProductJson> parse_product_json(std::string_view text) {
     static constexpr std::string_view kKeys[] = {"version"};
@@ -162,8 +138,7 @@ void collect_ide(const Dir& home, std::string_view rel, std::string_view identif
 }  // namespace
 
 std::vector<Component> collect_vscode_extensions(const Dir& extensions_dir, std::string_view identifier) {
-    std::vector<std::string> names;
-    extensions_dir.list([&](const utils::Entry& e) { names.emplace_back(e.name); });
+    const std::vector<std::string> names = entry_names(extensions_dir);
     std::vector<Component> out;
     std::set<std::string> seen;
     for (const std::string& entry : names) {

@@ -549,6 +549,18 @@ std::vector<std::string> redact_args(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------------------
 // Components
 
+namespace {
+
+// The server's URL as reported. One that does not parse is cut as an error
+// message shows such a text (utils::secret_strip::strip_unparsed_url), so
+// that a user name, password or token in it is not reported either.
+std::string source_of(std::string_view url) {
+    if (!utils::url::parse(url)) return utils::secret_strip::strip_unparsed_url(url);
+    return strip_url_secrets(url);
+}
+
+}  // namespace
+
 std::string server_type(const McpServerConfig& config) {
     if (config.type) return *config.type;
     if (config.command) return "stdio";
@@ -571,7 +583,7 @@ Component server_component(const ServerEntry& entry, const std::string& label) {
     d.command = config.command;
     if (config.args) d.args = redact_args(*config.args);
     if (config.env) d.env = *config.env;
-    if (config.url) d.source = strip_url_secrets(*config.url);
+    if (config.url) d.source = source_of(*config.url);
     if (config.headers) d.header_keys = *config.headers;
     d.paths.push_back(label);
     c.details = ComponentDetails(std::move(d));

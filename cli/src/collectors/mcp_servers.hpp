@@ -126,7 +126,9 @@ std::vector<std::string> redact_args(const std::vector<std::string>& args);
 // "stdio" with a command, else "http" with a URL, else "stdio".
 std::string server_type(const McpServerConfig& config);
 
-// The component of one server entry found at `label`.
+// The component of one server entry found at `label`. Its `source` is the
+// URL without its secrets; a URL that does not parse is shown without what
+// could be its user information and without anything from "?" or "#" on.
 Component server_component(const ServerEntry& entry, const std::string& label);
 
 // Appends the component of every entry of `servers`, in map order.

@@ -53,24 +53,16 @@ std::optional<Manifest> parse_manifest(std::string_view bytes) {
     // document is checked and dropped without being built. npm itself reads
     // a manifest that begins with a byte-order mark.
     static constexpr std::string_view kKeys[] = {"name", "version"};
-    json::MemberOptions options;
-    options.allow_bom = true;
-    options.max_values = 16;
-    auto doc = json::read_top_members(bytes, kKeys, options);
-    if (!doc.ok() || !doc->is_object) return std::nullopt;
-    NameVersion fields;
-    if (const auto& name = doc->members[0]) {
-        if (!json::take_optional(fields.name, name->value).ok()) return std::nullopt;
-    }
-    if (const auto& version = doc->members[1]) {
-        if (!json::take_optional(fields.version, version->value).ok()) return std::nullopt;
-    }
-    if (!fields.version || utils::trim_unicode(*fields.version).empty()) return std::nullopt;
+    auto members = read_text_members(bytes, kKeys, Bom::Accepted);
+    if (!members) return std::nullopt;
+    std::optional<std::string>& name = (*members)[0];
+    std::optional<std::string>& version = (*members)[1];
+    if (!version || utils::trim_unicode(*version).empty()) return std::nullopt;
     Manifest m;
-    m.version = std::move(*fields.version);
-    if (fields.name) {
-        std::string name = trimmed(*fields.name);
-        if (!name.empty()) m.name = std::move(name);
+    m.version = std::move(*version);
+    if (name) {
+        std::string trimmed_name = trimmed(*name);
+        if (!trimmed_name.empty()) m.name = std::move(trimmed_name);
     }
     return m;
 }
@@ -131,16 +123,6 @@ Component npm_component(std::string_view name, std::string_view version, std::ve
 
 namespace {
 
-std::string joined(std::string_view a, std::string_view b) {
-    if (a.empty()) return std::string(b);
-    std::string out;
-    out.reserve(a.size() + 1 + b.size());
-    out.append(a);
-    out += '/';
-    out.append(b);
-    return out;
-}
-
 // Adds the folder `rel` (just opened as `dir`) to the stamp.
 void stamp_folder(cache::FolderStamp* stamp, std::string_view rel, const utils::Dir& dir) {
     if (stamp == nullptr) return;
@@ -169,10 +151,10 @@ bool list_packages(const utils::Dir& dir, std::string_view top_tag, std::string_
         const std::string scope_name(entry.name);
         auto scope = dir.open_dir(scope_name);
         if (!scope.ok()) {
-            stamp_unopened(stamp, joined(rel, scope_name), scope.error());
+            stamp_unopened(stamp, join_rel(rel, scope_name), scope.error());
             return;
         }
-        stamp_folder(stamp, joined(rel, scope_name), scope.value());
+        stamp_folder(stamp, join_rel(rel, scope_name), scope.value());
         const std::string_view scope_text = std::string_view(scope_name).substr(1);
         const bool listed = iter_entries(scope.value(), scoped_tag, [&](const utils::Entry& inner) {
             if (inner.type != utils::EntryType::Directory) return;
@@ -186,7 +168,7 @@ bool list_packages(const utils::Dir& dir, std::string_view top_tag, std::string_
             at += inner.name;
             out.push_back(ListedPackage{std::move(name), std::move(at)});
         });
-        if (!listed && stamp != nullptr) stamp->add_unlistable(joined(rel, scope_name), EACCES);
+        if (!listed && stamp != nullptr) stamp->add_unlistable(join_rel(rel, scope_name), EACCES);
     });
 }
 
@@ -242,10 +224,10 @@ void scan_level(const utils::Dir& dir, const std::string& rel, unsigned level, b
     for (const Nested& n : nested) {
         auto inner = dir.open_dir(n.rel);  // no link on either step
         if (!inner.ok()) {
-            stamp_unopened(how.stamp, joined(rel, n.rel), inner.error());
+            stamp_unopened(how.stamp, join_rel(rel, n.rel), inner.error());
             continue;
         }
-        scan_level(inner.value(), joined(rel, n.rel), level + 1, n.collect, how);
+        scan_level(inner.value(), join_rel(rel, n.rel), level + 1, n.collect, how);
     }
 }
 
@@ -267,7 +249,7 @@ std::vector<Component> scan_node_modules(const fs::path& dir, std::string_view t
 std::vector<Component> scan_nested_node_modules(const utils::Dir& parent, std::string_view package_rel,
                                                 std::string_view top_tag, std::string_view scoped_tag) {
     std::vector<Component> out;
-    const std::string rel = joined(package_rel, "node_modules");
+    const std::string rel = join_rel(package_rel, "node_modules");
     auto inner = parent.open_dir(rel);
     if (!inner.ok()) return out;
     scan_level(inner.value(), rel, 1, true, Level{top_tag, scoped_tag, nullptr, &out});

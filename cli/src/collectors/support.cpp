@@ -14,6 +14,7 @@
 #include "paths/paths.hpp"
 #include "utils/bundled.hpp"
 #include "utils/fs.hpp"
+#include "utils/json.hpp"
 #include "utils/utf8.hpp"
 
 namespace nimbrel_endpoint_cli::collectors {
@@ -92,6 +93,39 @@ Result<std::string> read_manifest_no_follow(const utils::Dir& dir, std::string_v
     auto r = dir.read_file(rel, utils::Links::NoFollow, cap);
     if (!r.ok()) return Error(r.error().message);
     return std::move(r).value();
+}
+
+std::vector<std::string> entry_names(const utils::Dir& dir) {
+    std::vector<std::string> names;
+    dir.list([&](const utils::Entry& e) { names.emplace_back(e.name); });
+    return names;
+}
+
+std::string join_rel(std::string_view a, std::string_view b) {
+    if (a.empty()) return std::string(b);
+    std::string out;
+    out.reserve(a.size() + 1 + b.size());
+    out.append(a);
+    out += '/';
+    out.append(b);
+    return out;
+}
+
+std::optional<std::vector<std::optional<std::string>>> read_text_members(std::string_view text,
+                                                                          std::span<const std::string_view> keys,
+                                                                          Bom bom) {
+    namespace json = utils::json;
+    json::MemberOptions options;
+    options.allow_bom = bom == Bom::Accepted;
+    // Text or null takes one value per member; anything larger is refused anyway.
+    options.max_values = 16;
+    auto doc = json::read_top_members(text, keys, options);
+    if (!doc.ok() || !doc->is_object) return std::nullopt;
+    std::vector<std::optional<std::string>> out(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (doc->members[i] && !json::take_optional(out[i], doc->members[i]->value).ok()) return std::nullopt;
+    }
+    return out;
 }
 
 void enumerate_version_dirs(const fs::path& dir, const std::vector<std::string>& suffix, std::string_view context,

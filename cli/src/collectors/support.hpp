@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,6 +159,28 @@ Result<std::string> read_manifest_no_follow(const std::filesystem::path& path);
 // not larger than `cap`. Logs nothing.
 Result<std::string> read_manifest_no_follow(const utils::Dir& dir, std::string_view rel,
                                             std::uint64_t cap = utils::kHomeFileCap);
+
+// The raw names of the entries of `dir` in listing order ("." and ".."
+// left out); an entry that cannot be read ends the list, silently.
+std::vector<std::string> entry_names(const utils::Dir& dir);
+
+// `a` and `b` joined by "/" (a path below a handle); `b` alone when `a` is
+// empty.
+std::string join_rel(std::string_view a, std::string_view b);
+
+// Whether a manifest may begin with one UTF-8 byte-order mark.
+enum class Bom { Refused, Accepted };
+
+// The members `keys` of a manifest's top-level object, in the order of
+// `keys`, each as text or none (absent or null), taken from the parser's
+// events: the other members are checked and dropped without being built,
+// and may repeat. None when the text is not a JSON object (strict: nothing
+// but white space after it, at most the reader's depth, a byte-order mark
+// only as `bom` allows), or when one of `keys` is given twice or holds
+// neither text nor null.
+std::optional<std::vector<std::optional<std::string>>> read_text_members(std::string_view text,
+                                                                          std::span<const std::string_view> keys,
+                                                                          Bom bom = Bom::Refused);
 
 // Appends, for each entry of `dir` that is a real directory (listed under
 // the tag `context`), the entry's path joined with `suffix` when every step

@@ -84,7 +84,7 @@ std::vector<std::filesystem::path> home_paths(const ProbeInputs& inputs) {
 
 Result<std::vector<alerts::Alert>> node_config_engine(const ProbeInputs& inputs) {
     using namespace alerts::node_config;
-    return NodeConfigAlertEngine(home_paths(inputs), std::make_unique<RealVersionDetector>()).run();
+    return NodeConfigAlertEngine(inputs.homes, std::make_unique<RealVersionDetector>()).run();
 }
 
 Result<std::vector<alerts::Alert>> tessit_engine(const ProbeInputs& inputs) {

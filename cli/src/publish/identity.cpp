@@ -24,6 +24,7 @@ IdentityEnv IdentityEnv::system() {
     IdentityEnv env;
     env.is_root = nimbrel_endpoint_users::is_running_as_root();
     env.real_users = [] { return nimbrel_endpoint_cli::users::enumerate_real_users(); };
+    env.home_owner = [](const SystemUser& user) { return nimbrel_endpoint_cli::users::home_owner(user); };
     env.store_path = record::default_store_path();
     env.seed_path = record::system_seed_path();
     env.wsl_seed_path = record::wsl_seed_path();
@@ -61,8 +62,9 @@ struct Facts {
     bool override_given = false;
     // Reported as previous_developer_id by the run that creates the store.
     std::string fallback_previous_id;
-    // Root only: the real users' homes, in user-name order.
-    std::vector<fs::path> homes;
+    // Root only: the real users' homes, in user-name order, each with the
+    // identity its store is read with.
+    std::vector<record::UserHome> homes;
 };
 
 // The host facts, read in this order.
@@ -87,13 +89,14 @@ void add_real_users(Facts& f, const IdentityEnv& env) {
     std::vector<SystemUser> users = env.real_users ? env.real_users() : std::vector<SystemUser>{};
     std::stable_sort(users.begin(), users.end(),
                      [](const SystemUser& a, const SystemUser& b) { return a.username < b.username; });
-    for (const SystemUser& u : users) f.homes.push_back(u.home);
+    for (const SystemUser& u : users)
+        f.homes.push_back(record::UserHome{u.home, env.home_owner ? env.home_owner(u) : std::nullopt});
     if (!f.primary_email.empty()) return;
-    for (const fs::path& home : f.homes) {
-        std::string email = host::get_git_config_for_home("user.email", home, env.host);
+    for (const record::UserHome& home : f.homes) {
+        std::string email = host::get_git_config_for_home("user.email", home.path, env.host);
         if (email.empty()) continue;
         f.primary_email = std::move(email);
-        if (f.git_name.empty()) f.git_name = host::get_git_config_for_home("user.name", home, env.host);
+        if (f.git_name.empty()) f.git_name = host::get_git_config_for_home("user.name", home.path, env.host);
         return;
     }
 }

@@ -24,6 +24,9 @@ struct IdentityEnv {
     bool is_root = false;
     // The real users (root only); enumerate_real_users by default.
     std::function<std::vector<nimbrel_endpoint_users::SystemUser>()> real_users;
+    // The identity a real user's store is read with (root only);
+    // users::home_owner by default, none: the program's own.
+    std::function<std::optional<utils::Owner>(const nimbrel_endpoint_users::SystemUser&)> home_owner;
     std::filesystem::path store_path;     // default_store_path()
     std::filesystem::path seed_path;      // system_seed_path()
     std::filesystem::path wsl_seed_path;  // the Windows daemon's seed under /mnt/c

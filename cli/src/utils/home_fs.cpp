@@ -30,6 +30,10 @@ struct RawEntry {
     char name[1];
 };
 
+// A name holding a NUL byte names nothing: the system would read it only up
+// to that byte, and so open another file.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 bool is_dot_or_dotdot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -143,6 +147,10 @@ EntryType type_of_mode(mode_t mode) {
 }  // namespace
 
 int open_beneath(int dirfd, std::string_view rel, int flags) {
+    if (holds_nul(rel)) {
+        errno = ENOENT;
+        return -1;
+    }
     std::vector<std::string_view> steps;
     if (!split_steps(rel, steps)) {
         errno = EXDEV;
@@ -194,6 +202,7 @@ Dir& Dir::operator=(Dir&& other) noexcept {
 }
 
 Result<Dir, ReadError> Dir::open(const std::filesystem::path& path, Links links) {
+    if (holds_nul(path.native())) return dir_error(ENOENT);
     const int nofollow = links == Links::NoFollow ? O_NOFOLLOW : 0;
     int fd = retry_openat(AT_FDCWD, path.c_str(), kDirFlags | nofollow);
     if (fd < 0 && errno == EACCES) fd = retry_openat(AT_FDCWD, path.c_str(), kSearchOnlyFlags | nofollow);
@@ -259,7 +268,7 @@ Result<Dir, ReadError> Dir::open_dir(std::string_view rel, Links links) const {
         fd = open_beneath(fd_, rel, kDirFlags);
         if (fd < 0 && errno == EACCES) fd = open_beneath(fd_, rel, kSearchOnlyFlags);
     } else {
-        if (rel.empty()) return dir_error(ENOENT);
+        if (rel.empty() || holds_nul(rel)) return dir_error(ENOENT);
         const std::string text(rel);
         fd = retry_openat(fd_, text.c_str(), kDirFlags);
         if (fd < 0 && errno == EACCES) fd = retry_openat(fd_, text.c_str(), kSearchOnlyFlags);
@@ -284,7 +293,7 @@ Result<std::string, ReadError> Dir::read_file(std::string_view rel, Links links,
     if (links == Links::NoFollow) {
         fd = open_beneath(fd_, rel, kFileFlags);
     } else {
-        if (rel.empty()) return file_error(ENOENT, links);
+        if (rel.empty() || holds_nul(rel)) return file_error(ENOENT, links);
         const std::string text(rel);
         fd = retry_openat(fd_, text.c_str(), kFileFlags);
     }
@@ -309,7 +318,7 @@ std::optional<std::int64_t> Dir::mtime_ns() const {
 }
 
 std::optional<struct stat> Dir::stat_at(std::string_view rel, Links links) const {
-    if (fd_ < 0 || rel.empty()) return std::nullopt;
+    if (fd_ < 0 || rel.empty() || holds_nul(rel)) return std::nullopt;
     struct stat st {};
     if (links == Links::Follow) {
         const std::string text(rel);
@@ -337,6 +346,7 @@ EntryType Dir::type_at(std::string_view rel) const {
 
 Result<std::string, ReadError> Dir::read_link(std::string_view name) const {
     if (fd_ < 0) return file_error(EBADF, Links::NoFollow);
+    if (name.empty() || holds_nul(name)) return file_error(ENOENT, Links::NoFollow);
     const std::string text(name);
     std::string target(256, '\0');
     for (;;) {

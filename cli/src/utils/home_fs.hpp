@@ -77,6 +77,8 @@ std::optional<std::int64_t> mtime_ns_of(const struct stat& st);
 // resolved; used for components, log fields and cache keys). Move-only; a
 // default-constructed Dir is invalid. Its operations may run on several
 // threads at once, except list(), which one thread at a time may call.
+// A path or name holding a NUL byte names nothing (NotFound, or none): it is
+// never cut short at that byte.
 class Dir {
 public:
     Dir() = default;

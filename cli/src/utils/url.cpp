@@ -346,7 +346,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::u32string_view input
 }
 
 std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
-    // The first longest run of two or more zero pieces is compressed.
+    // The first longest run of two or more zero 16-bit groups is compressed.
     std::optional<std::size_t> compress;
     std::size_t best_len = 1;
     for (std::size_t i = 0; i < 8;) {
@@ -373,13 +373,13 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
             ignore0 = true;
             continue;
         }
-        std::string piece;
+        std::string group;
         std::uint16_t v = address[i];
         do {
-            piece.insert(piece.begin(), kHex[v & 0xF]);
+            group.insert(group.begin(), kHex[v & 0xF]);
             v = static_cast<std::uint16_t>(v >> 4);
         } while (v != 0);
-        out += piece;
+        out += group;
         if (i != 7) out += ':';
     }
     out += ']';

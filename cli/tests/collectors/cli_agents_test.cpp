@@ -109,7 +109,7 @@ TEST(CliAgentComponent, PackageUrlWithAndWithoutVersion) {
     EXPECT_EQ(cli::agent_component("a", "1.0+build", "/x").purl, "pkg:cli-agent/a@1.0%2Bbuild");
 
     std::vector<std::string> ids;
-    for (const auto& spec : cli::cli_agents()) ids.emplace_back(spec.id);
+    for (const auto& agent : cli::cli_agents()) ids.emplace_back(agent.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"claude-code", "cursor-cli", "openai-codex", "gemini-cli", "aws-q",
                                              "opencode", "aider", "augment-code", "copilot-cli"}));
 }

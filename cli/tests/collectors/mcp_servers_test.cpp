@@ -186,6 +186,23 @@ TEST(McpServerComponent, TypeSourceEnvAndPath) {
     EXPECT_EQ(details_of(http).source, "https://api.example.com/mcp?region=eu");
     EXPECT_EQ(details_of(http).paths, std::vector<std::string>{"/home/u/.cursor/mcp.json"});
 
+    // A URL that does not parse keeps nothing that could be its user
+    // information or its query.
+    struct SourceCase {
+        std::string url, source;
+    };
+    const SourceCase sources[] = {
+        {"https://user:pw-1@mcp.example.com/v1?api_key=k-2&region=eu", "https://mcp.example.com/v1?region=eu"},
+        {"https://user:pw-3@mcp example.com/v1?token=k-4", "https://@mcp example.com/v1"},
+        {"https://mcp.example.com:99999/?token=k-5#frag", "https://mcp.example.com:99999/"},
+        {"${MCP_URL}", "${MCP_URL}"},
+        {"", ""},
+    };
+    for (const auto& c : sources) {
+        const std::string entry = nlohmann::json{{"url", c.url}}.dump();
+        EXPECT_EQ(details_of(build(entry)).source, c.source) << c.url;
+    }
+
     EXPECT_EQ(details_of(build(R"({"command":"npx","url":"https://h/"})")).server_type, "stdio");
     EXPECT_EQ(details_of(build(R"({"type":"sse","command":"npx","url":"https://h/"})")).server_type, "sse");
     EXPECT_EQ(details_of(build(R"({"type":"","url":"https://h/"})")).server_type, "");

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -28,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/mod.hpp"
+#include "cache/sqlite.hpp"
 #include "collectors/npm.hpp"
 #include "utils/process.hpp"
 #include "fixtures.hpp"
@@ -220,4 +222,69 @@ TEST(NpmRealTrees, GlobalPrefixInstalledByNpm) {
         first.emplace(global.value()[i].name, global.value()[i].version,
                       std::get<collectors::PackageDetails>(*global.value()[i].details).paths.at(0));
     EXPECT_EQ(first, top);
+}
+
+// A warm run over a real project equals a run without the cache after each
+// change npm makes below the top node_modules folder: an override that
+// moves the ms nested in debug to another version, a package that joins the
+// existing @types scope, and an uninstall.
+TEST(NpmRealTrees, WarmRunsFollowOverridesInstallsAndUninstalls) {
+    Tools tools;
+    REQUIRE_REGISTRY(tools);
+    TempDir t;
+    const fs::path home = t.path() / "home";
+    const fs::path project = home / "work" / "fixture";
+    const fs::path nm = project / "node_modules";
+    write_file(project / "package.json", kManifest);
+    const std::vector<std::string> quiet = {"--no-audit", "--no-fund", "--ignore-scripts", "--prefer-offline"};
+    auto npm = [&](std::vector<std::string> args) {
+        args.insert(args.end(), quiet.begin(), quiet.end());
+        return tools.npm(args, project);
+    };
+    auto installed = npm({"install"});
+    if (!installed.ok) GTEST_SKIP() << kUnreachable << ": npm install failed: " << installed.err.substr(0, 400);
+
+    auto opened = cache::SqliteCache::open(t.path() / "cache" / "scan-cache.db");
+    ASSERT_TRUE(opened.ok());
+    const cache::SharedCache shared = opened.value();
+    auto collect = [&home](cache::SharedCache cache) {
+        collectors::Context context;
+        if (cache) context.cache = std::move(cache);
+        auto found = npm::NpmProjectCollector(context, home).collect();
+        EXPECT_TRUE(found.ok());
+        return triples_of(found.value());
+    };
+    auto listed = [&] {
+        Triples out;
+        listed_triples(parse_listing(tools.npm({"ls", "--all", "--json", "--long"}, project)), out);
+        return out;
+    };
+    // Each step: what npm lists, the run without the cache and the warm run agree.
+    auto check = [&](const std::string& step) {
+        const Triples want = listed();
+        EXPECT_EQ(collect(nullptr), want) << step;
+        EXPECT_EQ(collect(shared), want) << step;
+        return want;
+    };
+    const std::string debug_ms = (nm / "debug/node_modules/ms").string();
+    EXPECT_TRUE(check("installed").count({"ms", "2.0.0", debug_ms}));
+    EXPECT_EQ(collect(shared), listed());  // now served from the cache
+
+    auto manifest = nlohmann::json::parse(kManifest);
+    manifest["overrides"] = {{"debug", {{"ms", "2.1.2"}}}};
+    write_file(project / "package.json", manifest.dump());
+    ASSERT_TRUE(npm({"install"}).ok);
+    const Triples overridden = check("override");
+    EXPECT_TRUE(overridden.count({"ms", "2.1.2", debug_ms}));
+    EXPECT_FALSE(overridden.count({"ms", "2.0.0", debug_ms}));
+
+    ASSERT_TRUE(npm({"install", "@types/lodash@4.14.202"}).ok);
+    EXPECT_TRUE(check("scope joined").count({"@types/lodash", "4.14.202", (nm / "@types/lodash").string()}));
+
+    ASSERT_TRUE(npm({"uninstall", "has-flag"}).ok);
+    const Triples uninstalled = check("uninstall");
+    EXPECT_FALSE(uninstalled.count({"has-flag", "3.0.0", (nm / "has-flag").string()}));
+    EXPECT_TRUE(std::any_of(uninstalled.begin(), uninstalled.end(), [](const Triple& p) {
+        return std::get<0>(p) == "has-flag" && std::get<1>(p) == "4.0.0";
+    }));
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -327,6 +328,14 @@ TEST(PnpmStore, EnumeratesPlainScopedAndPeerEntries) {
     fs::create_directories(store / "nomanifest@1.0.0" / "node_modules" / "nomanifest");
     write_file(store / "lock.yaml", "x");
     fs::create_directory_symlink(store / "lodash@4.17.21", store / "linked@1.0.0");
+    // Links inside an entry: its node_modules, or the package folder itself.
+    make_pkg(t.path() / "elsewhere" / "nm" / "nmlinked", "nmlinked", "1.0.0");
+    fs::create_directories(store / "nmlinked@1.0.0");
+    fs::create_directory_symlink(t.path() / "elsewhere" / "nm", store / "nmlinked@1.0.0" / "node_modules");
+    make_pkg(t.path() / "elsewhere" / "pkglinked", "pkglinked", "1.0.0");
+    fs::create_directories(store / "pkglinked@1.0.0" / "node_modules");
+    fs::create_directory_symlink(t.path() / "elsewhere" / "pkglinked",
+                                 store / "pkglinked@1.0.0" / "node_modules" / "pkglinked");
     fs::create_directories(store / "node_modules" / "lodash");
     fs::create_symlink(store / "lodash@4.17.21" / "node_modules" / "lodash", nm / "lodash");
 
@@ -489,6 +498,86 @@ TEST(NpmProject, SecondRunIsServedFromTheScanCache) {
                          {"h", "1.0.0"},
                          {"s", "1.0.1"},
                          {"t", "1.0.0"}}));
+}
+
+// A stored scan of a node_modules tree is used only while every folder it
+// listed is unchanged: changes below the top folder (in a nested
+// node_modules or a scope folder), which leave the top folder's time as it
+// was, make the warm run list the tree again, so that it equals a run
+// without the cache. Both the project walk and a version manager's root.
+TEST(NpmProject, WarmRunEqualsAnUncachedRunAfterChangesBelowTheTopFolder) {
+    struct Case {
+        std::string name;
+        // Changes the tree below `nm`, leaving `nm` itself alone.
+        std::function<void(const fs::path& nm)> change;
+    };
+    const std::vector<Case> cases = {
+        // An override moves the nested ms of debug to another version: npm
+        // replaces the package folder inside debug/node_modules.
+        {"nested version moved",
+         [](const fs::path& nm) {
+             fs::remove_all(nm / "debug/node_modules/ms");
+             make_pkg(nm / "debug/node_modules/ms", "ms", "2.1.2");
+         }},
+        // A package joins an existing scope.
+        {"package joins a scope", [](const fs::path& nm) { make_pkg(nm / "@types/lodash", "@types/lodash", "4.14.202"); }},
+        // An uninstall takes a package out of a scope, and the packages
+        // nested two levels down go with their parent.
+        {"packages removed",
+         [](const fs::path& nm) {
+             fs::remove_all(nm / "@types/ms");
+             fs::remove_all(nm / "supports-color/node_modules/has-flag/node_modules");
+         }},
+        // A nested node_modules appears inside a package that had none.
+        {"nested folder appears",
+         [](const fs::path& nm) { make_pkg(nm / "has-flag/node_modules/ms", "ms", "2.0.0"); }},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        const fs::path home = t.path() / "home";
+        const fs::path project = home / "app" / "node_modules";
+        const fs::path nvm = home / ".nvm/versions/node/v20/lib/node_modules";
+        for (const fs::path& nm : {project, nvm}) {
+            make_pkg(nm / "ms", "ms", "2.1.3");
+            make_pkg(nm / "debug", "debug", "2.6.9");
+            make_pkg(nm / "debug/node_modules/ms", "ms", "2.0.0");
+            make_pkg(nm / "@types/ms", "@types/ms", "0.7.34");
+            make_pkg(nm / "has-flag", "has-flag", "3.0.0");
+            make_pkg(nm / "supports-color", "supports-color", "7.2.0");
+            make_pkg(nm / "supports-color/node_modules/has-flag", "has-flag", "4.0.0");
+            make_pkg(nm / "supports-color/node_modules/has-flag/node_modules/x", "x", "1.0.0");
+            // Every folder has an old time, so that each change gives a new one.
+            std::vector<fs::path> dirs = {nm};
+            for (const auto& e : fs::recursive_directory_iterator(nm)) {
+                if (e.is_directory()) dirs.push_back(e.path());
+            }
+            for (const fs::path& d : dirs) set_old_mtime(d);
+        }
+
+        auto opened = cache::SqliteCache::open(t.path() / "cache" / "scan-cache.db");
+        ASSERT_TRUE(opened.ok());
+        cache::SharedCache shared = opened.value();
+        auto run = [&home](const collectors::Context& context) {
+            auto project = npm::NpmProjectCollector(context, home).collect().value();
+            auto user = npm::NpmUserScopedCollector(context, home).collect().value();
+            project.insert(project.end(), user.begin(), user.end());
+            return rows(project);
+        };
+        const auto cold = run(with_cache(shared));
+        EXPECT_EQ(cold, run(collectors::Context{})) << c.name;
+        ASSERT_EQ(run(with_cache(shared)), cold) << c.name;  // served from the cache
+
+        for (const fs::path& nm : {project, nvm}) {
+            const auto before = std::filesystem::last_write_time(nm);
+            c.change(nm);
+            ASSERT_EQ(std::filesystem::last_write_time(nm), before) << c.name;
+        }
+        const auto uncached = run(collectors::Context{});
+        EXPECT_NE(uncached, cold) << c.name;
+        EXPECT_EQ(run(with_cache(shared)), uncached) << c.name;
+        // And the new listing is stored: a third run gives it again.
+        EXPECT_EQ(run(with_cache(shared)), uncached) << c.name;
+    }
 }
 
 // ---------------------------------------------------------------------------
