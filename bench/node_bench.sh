@@ -27,29 +27,9 @@ projects=${NODE_BENCH_PROJECTS:-500}
 packages=${NODE_BENCH_PACKAGES:-300}
 cpus=${NODE_BENCH_CPUS:-8}
 
-for tool in python3 setpriv; do
-    command -v "$tool" >/dev/null || { echo "node_bench: $tool is required" >&2; exit 1; }
-done
-setpriv=$(command -v setpriv)
-pin=()
-if command -v taskset >/dev/null && (( $(nproc) > cpus )); then
-    pin=("$(command -v taskset)" -c "0-$((cpus - 1))")
-fi
-[[ -x /usr/bin/time ]] || { echo "node_bench: GNU time (/usr/bin/time) is required (package \"time\")" >&2; exit 1; }
-
 source "$repo/bench/build.sh"
 bench_build "$build" nimbrel-endpoint-cli
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/node-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-home=$work/home
-mkdir -p "$home" "$work/bin" "$work/cache" "$work/config" "$work/data" "$work/state"
-cp "$build/cli/nimbrel-endpoint-cli" "$work/nimbrel-endpoint-cli"
-# Only what the host facts need; no npm, pnpm, yarn or osqueryi.
-for tool in hostname whoami uname; do
-    if p=$(command -v "$tool"); then ln -s "$p" "$work/bin/$tool"; fi
-done
+bench_tree node-bench
 
 echo "generating $projects projects of $packages packages in $home"
 python3 - "$home" "$projects" "$packages" <<'EOF'
@@ -105,44 +85,7 @@ EOF
 chown -R 65534:65534 "$work"
 echo "tree: $(find "$home" -name package.json | wc -l) manifests, $(find "$home" -type d | wc -l) directories"
 
-# run_probe OUT ARGS...: runs the program as nobody; leaves the wall time (s)
-# and peak memory (MB) in $wall and $peak.
-run_probe() {
-    local out=$1; shift
-    local stats=$work/time.txt
-    env -i HOME="$home" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" \
-        XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" PATH="$work/bin" \
-        /usr/bin/time -v -o "$stats" ${pin[@]+"${pin[@]}"} \
-        "$setpriv" --reuid=65534 --regid=65534 --clear-groups "$work/nimbrel-endpoint-cli" "$@" >"$out"
-    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s }' "$stats")
-    peak=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$stats")
-}
-
-components() {
-    python3 -c 'import json, sys
-runs = json.load(open(sys.argv[1]))["data"]["runs"]
-comps = [c for r in runs if r["tool_id"] == "node" for c in r["components"]]
-print(len(comps), sum(len(c["details"]["paths"]) for c in comps))' "$1"
-}
-
-# measure NAME ARGS...: $runs timed runs; prints the median wall time and
-# the highest peak.
-measure() {
-    local name=$1; shift
-    local walls=() maxpeak=0
-    for ((i = 0; i < runs; i++)); do
-        run_probe "$work/out.json" "$@"
-        walls+=("$wall")
-        maxpeak=$(awk -v a="$maxpeak" -v b="$peak" 'BEGIN { print (b > a) ? b : a }')
-    done
-    local median
-    median=$(printf '%s\n' "${walls[@]}" | sort -g | sed -n "$(( (runs + 1) / 2 ))p")
-    read -r ncomp npaths < <(components "$work/out.json")
-    printf '%-10s median %6.2f s   peak %7.1f MB   components %d (paths %d)\n' \
-        "$name" "$median" "$maxpeak" "$ncomp" "$npaths"
-}
-
 echo "processors: $(nproc), program pinned to: ${pin[*]:-all}   timed runs: $runs"
-measure "no cache" collect --probe node --no-cache --dry-run
-run_probe "$work/out.json" collect --probe node --dry-run   # fills the scan cache
-measure "cached" collect --probe node --dry-run
+bench_measure "no cache" node collect --probe node --no-cache --dry-run
+bench_run "$work/out.json" collect --probe node --dry-run   # fills the scan cache
+bench_measure "cached" node collect --probe node --dry-run

@@ -36,6 +36,19 @@ fs::path write_script(const fs::path& p, const std::string& body) {
     return p;
 }
 
+ToolRun run_test_tool(nimbrel_endpoint_cli::utils::Command command, std::chrono::nanoseconds limit) {
+    auto r = nimbrel_endpoint_cli::utils::run_with_timeout(std::move(command), limit);
+    ToolRun ran;
+    if (r.ok()) {
+        ran.ok = r->status.success();
+        ran.out = std::move(r->stdout_bytes);
+        ran.err = std::move(r->stderr_bytes);
+    } else {
+        ran.err = r.error().message();
+    }
+    return ran;
+}
+
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;

@@ -3,6 +3,7 @@
 // free loopback port and a self-signed certificate for 127.0.0.1.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cli/src/log.hpp"
+#include "cli/src/utils/process.hpp"
 
 namespace nimbrel_test {
 
@@ -29,6 +31,17 @@ void write_executable(const std::filesystem::path& p, const std::string& content
 // A fake program: "#!/bin/sh", the body and a newline, executable. Gives the
 // path.
 std::filesystem::path write_script(const std::filesystem::path& p, const std::string& body);
+
+// How a tool that a test helper runs went: exit status 0, and its output.
+struct ToolRun {
+    bool ok = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs the command under `limit` (a start failure or a time-out is not ok,
+// with the error's text as `err`).
+ToolRun run_test_tool(nimbrel_endpoint_cli::utils::Command command, std::chrono::nanoseconds limit);
 
 // The permission bits of a path (links followed); 0 when it cannot be read.
 unsigned mode_of(const std::filesystem::path& p);

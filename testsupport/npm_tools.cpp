@@ -30,16 +30,7 @@ NpmTools::Ran NpmTools::run(const fs::path& program, const std::vector<std::stri
     c.set_env("XDG_DATA_HOME", (tool_home_ / ".local/share").string());
     c.set_env("XDG_STATE_HOME", (tool_home_ / ".local/state").string());
     c.set_env("XDG_CACHE_HOME", (cache_ / "xdg").string());
-    auto r = utils::run_with_timeout(std::move(c), 300s);
-    Ran ran;
-    if (r.ok()) {
-        ran.ok = r->status.success();
-        ran.out = std::move(r->stdout_bytes);
-        ran.err = std::move(r->stderr_bytes);
-    } else {
-        ran.err = r.error().message();
-    }
-    return ran;
+    return run_test_tool(std::move(c), 300s);
 }
 
 NpmTools::Ran NpmTools::npm(const std::vector<std::string>& args, const fs::path& cwd) const {

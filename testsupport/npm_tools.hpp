@@ -32,11 +32,7 @@ public:
     // The HOME (and XDG directories) every tool run gets: empty, private.
     const std::filesystem::path& tool_home() const { return tool_home_; }
 
-    struct Ran {
-        bool ok = false;
-        std::string out;
-        std::string err;
-    };
+    using Ran = ToolRun;
 
     // Runs a Node tool with the private home and the shared cache.
     Ran run(const std::filesystem::path& program, const std::vector<std::string>& args,

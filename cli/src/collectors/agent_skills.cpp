@@ -52,17 +52,6 @@ namespace {
 // Ends the reading of a front matter that cannot be used.
 struct Unusable {};
 
-// A scalar as the reader resolves it: none for YAML's null.
-std::optional<std::string> scalar_text(const std::string& tag, const std::string& value) {
-    // yaml-cpp tags a plain scalar "?" and a quoted one "!".
-    const bool plain = tag.empty() || tag == "?";
-    if (plain && (value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL")) {
-        return std::nullopt;
-    }
-    if (tag == "tag:yaml.org,2002:null") return std::nullopt;
-    return value;
-}
-
 // Takes "name" from the events of one document: its top level must be a
 // mapping or nothing; the other members are walked over (their keys are not
 // compared). Anchored scalars are remembered for aliases.
@@ -84,7 +73,7 @@ public:
     }
     void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
-        std::optional<std::string> text = scalar_text(tag, value);
+        std::optional<std::string> text = yaml_scalar_text(tag, value);
         if (anchor != YAML::NullAnchor) anchors_[anchor] = Anchored{false, text};
         leaf(std::move(text), false);
     }

@@ -28,21 +28,9 @@ Component user_component(std::string_view login) {
     return c;
 }
 
-namespace {
-
-// Runs one query through the context's osquery; NotFound when there is none.
-Result<osquery::Rows, osquery::OsqueryError> run_query(const Context& context, std::string_view sql) {
-    if (!context.osquery) return osquery::OsqueryError::not_found();
-    auto client = context.osquery();
-    if (!client.ok()) return client.error();
-    return client.value().query_with_timeout(sql, context.limits.osquery);
-}
-
-}  // namespace
-
 Result<std::vector<Component>> AgentsCollector::collect() const {
     log::Span span(log::Level::Info, kTarget, "collect", {log::field("collector", "agents")});
-    auto rows = run_query(context_, accounts_query());
+    auto rows = query_osquery(context_, accounts_query());
     if (rows.ok() && !rows.value().empty()) {
         std::vector<Component> out;
         for (const osquery::Row& row : rows.value()) {
@@ -53,7 +41,7 @@ Result<std::vector<Component>> AgentsCollector::collect() const {
     }
     const Context& context = context_;
     auto users = users::enumerate_real_users_with(
-        [&context](std::string_view sql) { return run_query(context, sql); },
+        [&context](std::string_view sql) { return query_osquery(context, sql); },
         [&context] { return context.user_database ? context.user_database() : std::vector<users::SystemUser>{}; });
     std::vector<Component> out;
     out.reserve(users.size());

@@ -128,12 +128,9 @@ std::vector<Component> from_osquery_rows(const osquery::Rows& rows) {
 namespace {
 
 std::optional<std::vector<Component>> from_osquery(const Context& context) {
-    if (!context.osquery) return std::nullopt;
-    auto client = context.osquery();
-    if (!client.ok()) return std::nullopt;
-    auto rows = client.value().query_with_timeout(kOsquerySql, context.limits.osquery);
-    if (!rows.ok() || rows.value().empty()) return std::nullopt;
-    return from_osquery_rows(rows.value());
+    auto rows = osquery_rows(context, kOsquerySql);
+    if (!rows) return std::nullopt;
+    return from_osquery_rows(*rows);
 }
 
 std::chrono::nanoseconds time_left(Clock::time_point deadline) {

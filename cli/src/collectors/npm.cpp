@@ -270,14 +270,11 @@ std::vector<Component> cached_node_modules_scan(const cache::SharedCache& cache,
 namespace {
 
 std::optional<std::vector<Component>> from_osquery(const Context& context) {
-    if (!context.osquery) return std::nullopt;
-    auto client = context.osquery();
-    if (!client.ok()) return std::nullopt;
     static constexpr std::string_view kSql = "SELECT name, version, path FROM npm_packages LIMIT 50000";
-    auto rows = client.value().query_with_timeout(kSql, context.limits.osquery);
-    if (!rows.ok() || rows.value().empty()) return std::nullopt;
+    auto rows = osquery_rows(context, kSql);
+    if (!rows) return std::nullopt;
     std::vector<Component> out;
-    for (const osquery::Row& row : rows.value()) {
+    for (const osquery::Row& row : *rows) {
         auto name = row.find("name");
         if (name == row.end()) continue;
         if (utils::trim_unicode(name->second).empty()) {

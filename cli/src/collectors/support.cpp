@@ -161,6 +161,33 @@ void enumerate_version_dirs(const utils::Dir& dir, const std::vector<std::string
 }
 
 // ---------------------------------------------------------------------------
+// osquery
+
+Result<osquery::Rows, osquery::OsqueryError> query_osquery(const Context& context, std::string_view sql) {
+    if (!context.osquery) return osquery::OsqueryError::not_found();
+    auto client = context.osquery();
+    if (!client.ok()) return client.error();
+    return client.value().query_with_timeout(sql, context.limits.osquery);
+}
+
+std::optional<osquery::Rows> osquery_rows(const Context& context, std::string_view sql) {
+    auto rows = query_osquery(context, sql);
+    if (!rows.ok() || rows.value().empty()) return std::nullopt;
+    return std::move(rows).value();
+}
+
+// ---------------------------------------------------------------------------
+// YAML
+
+std::optional<std::string> yaml_scalar_text(const std::string& tag, const std::string& value) {
+    const bool plain = tag.empty() || tag == "?";
+    if (plain && (value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL"))
+        return std::nullopt;
+    if (tag == "tag:yaml.org,2002:null") return std::nullopt;
+    return value;
+}
+
+// ---------------------------------------------------------------------------
 // Tools
 
 std::optional<fs::path> find_tool(const Context& context, const std::string& name) {
@@ -168,12 +195,18 @@ std::optional<fs::path> find_tool(const Context& context, const std::string& nam
     return utils::find_in_path(name, *context.path);
 }
 
-std::optional<utils::ProcessOutput> run_tool(const fs::path& program, std::vector<std::string> args,
-                                             std::chrono::nanoseconds limit) {
+Result<utils::ProcessOutput, utils::ProcessError> run_tool_checked(const fs::path& program,
+                                                                  std::vector<std::string> args,
+                                                                  std::chrono::nanoseconds limit) {
     utils::Command command(program);
     command.args = std::move(args);
     command.current_dir("/");
-    auto result = utils::run_with_timeout(std::move(command), limit);
+    return utils::run_with_timeout(std::move(command), limit);
+}
+
+std::optional<utils::ProcessOutput> run_tool(const fs::path& program, std::vector<std::string> args,
+                                             std::chrono::nanoseconds limit) {
+    auto result = run_tool_checked(program, std::move(args), limit);
     if (!result.ok()) return std::nullopt;
     return std::move(result).value();
 }

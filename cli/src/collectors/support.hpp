@@ -42,6 +42,8 @@ struct TimeLimits {
     std::chrono::nanoseconds yarn = std::chrono::seconds(15);
     std::chrono::nanoseconds pnpm = std::chrono::seconds(15);
     std::chrono::nanoseconds pip = std::chrono::seconds(30);
+    // The wait before pip is started again while its executable is busy.
+    std::chrono::nanoseconds pip_busy_wait = std::chrono::milliseconds(50);
     std::chrono::nanoseconds python = std::chrono::seconds(30);
     // Each of Homebrew's two directory queries.
     std::chrono::nanoseconds brew_dir = std::chrono::seconds(5);
@@ -192,6 +194,25 @@ void enumerate_version_dirs(const utils::Dir& dir, const std::vector<std::string
                             std::vector<utils::Dir>& result);
 
 // ---------------------------------------------------------------------------
+// osquery
+
+// Runs `sql` through the context's osquery under its limit; NotFound when
+// the context has no osquery.
+Result<osquery::Rows, osquery::OsqueryError> query_osquery(const Context& context, std::string_view sql);
+
+// The rows of `sql`, or none when there is no osquery, the query fails or it
+// gives no row: the collectors' cue to ask the package manager instead.
+std::optional<osquery::Rows> osquery_rows(const Context& context, std::string_view sql);
+
+// ---------------------------------------------------------------------------
+// YAML
+
+// A scalar of yaml-cpp's events as the YAML core schema reads it: none for
+// null (a plain "", "~", "null", "Null" or "NULL", or the null tag), its
+// text otherwise. yaml-cpp tags a plain scalar "?" and a quoted one "!".
+std::optional<std::string> yaml_scalar_text(const std::string& tag, const std::string& value);
+
+// ---------------------------------------------------------------------------
 // Tools
 
 // Finds `name` on the context's PATH (empty and relative entries skipped).
@@ -202,6 +223,11 @@ std::optional<std::filesystem::path> find_tool(const Context& context, const std
 // failure here: the caller looks at it.
 std::optional<utils::ProcessOutput> run_tool(const std::filesystem::path& program, std::vector<std::string> args,
                                              std::chrono::nanoseconds limit);
+// The same, with the reason when it could not be started (the system's
+// error number) or timed out.
+Result<utils::ProcessOutput, utils::ProcessError> run_tool_checked(const std::filesystem::path& program,
+                                                                  std::vector<std::string> args,
+                                                                  std::chrono::nanoseconds limit);
 
 // Runs `name`, found with find_tool, through run_tool, and gives its
 // standard output, invalid UTF-8 replaced by U+FFFD, trimmed of white space.

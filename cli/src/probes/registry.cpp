@@ -16,6 +16,7 @@
 #include "collectors/ide_extensions.hpp"
 #include "collectors/npm.hpp"
 #include "collectors/pnpm.hpp"
+#include "collectors/pypi.hpp"
 #include "collectors/yarn.hpp"
 #include "probes/mod.hpp"
 #include "utils/fs_identity.hpp"
@@ -41,6 +42,12 @@ constexpr CollectorRow kNodeCollectors[] = {
     machine<collectors::pnpm::PnpmGlobalCollector>("pnpm_global"),
     per_home<collectors::npm::NpmUserScopedCollector>("user_scoped:"),
     per_home<collectors::npm::NpmProjectCollector>("project:"),
+};
+
+constexpr CollectorRow kPythonCollectors[] = {
+    machine<collectors::pypi::PypiCollector>("global"),
+    per_home<collectors::pypi::PypiUserScopedCollector>("user_scoped:"),
+    per_home<collectors::pypi::PypiProjectCollector>("project:"),
 };
 
 constexpr CollectorRow kAgentsCollectors[] = {
@@ -93,7 +100,7 @@ constexpr ProbeDefinition kProbes[] = {
     {"cli_agents", Asset, ByPaths, kCliAgentsCollectors, nullptr},
     {"homebrew", Asset, ByPaths, kHomebrewCollectors, nullptr},
     {"node", Asset, ByPaths, kNodeCollectors, nullptr},
-    {"python", Asset, ByPaths, {}, nullptr},
+    {"python", Asset, ByPaths, kPythonCollectors, nullptr},
     {"mcp_servers", Asset, MergeMode::KeepAll, kMcpServersCollectors, nullptr},
     {"browser_extensions", Asset, ByPaths, kBrowserExtensionCollectors, nullptr},
     {"ide_extensions", Asset, ByPaths, kIdeExtensionCollectors, nullptr},

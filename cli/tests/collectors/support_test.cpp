@@ -69,6 +69,7 @@ TEST(CollectorContext, DefaultsAreAnEmptyMachineWithTheProgramsLimits) {
     EXPECT_EQ(c.limits.yarn, 15s);
     EXPECT_EQ(c.limits.pnpm, 15s);
     EXPECT_EQ(c.limits.pip, 30s);
+    EXPECT_EQ(c.limits.pip_busy_wait, 50ms);
     EXPECT_EQ(c.limits.python, 30s);
     EXPECT_EQ(c.limits.brew_dir, 5s);
     EXPECT_EQ(c.limits.brew_listings, 60s);
