@@ -581,22 +581,6 @@ private:
     std::optional<YamlValue> value_;
 };
 
-// Stops at the start of a second document.
-class NoMoreDocuments final : public YAML::EventHandler {
-public:
-    void OnDocumentStart(const YAML::Mark&) override {
-        throw YamlStop{"deserializing from YAML containing more than one document is not supported"};
-    }
-    void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-    void OnSequenceEnd() override {}
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-    void OnMapEnd() override {}
-};
-
 std::string must_be_text_or_number(std::string_view setting, std::string_view got) {
     return fmt::format("`{}` must be a string or number, got {}", setting, got);
 }
@@ -611,13 +595,13 @@ FileObservation extract_yaml_field(std::string_view text, std::string_view setti
     // the rest bounds what aliases may repeat.
     SettingScan scan(setting, text.size() + 1024);
     try {
-        std::istringstream in{std::string(text)};
-        YAML::Parser parser(in);
-        // Documents are taken one at a time: yaml-cpp's LoadAll never ends on
-        // some malformed input (a lone ",").
-        if (!parser.HandleNextDocument(scan)) return KeyAbsent{};
-        NoMoreDocuments rest;
-        parser.HandleNextDocument(rest);
+        switch (collectors::read_first_yaml_document(text, scan)) {
+            case collectors::YamlDocuments::None: return KeyAbsent{};
+            case collectors::YamlDocuments::One: break;
+            case collectors::YamlDocuments::More:
+                return Unreadable{
+                    "yaml parse error: deserializing from YAML containing more than one document is not supported"};
+        }
     } catch (const YamlStop& stop) {
         return Unreadable{"yaml parse error: " + stop.message};
     } catch (const YAML::Exception& e) {

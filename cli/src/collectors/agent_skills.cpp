@@ -7,7 +7,6 @@
 #include <map>
 #include <new>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include <yaml-cpp/eventhandler.h>
@@ -157,20 +156,6 @@ private:
     SkillFrontmatter result_;
 };
 
-// Receives the events of a document after the first, which is refused.
-class AnyDocument final : public YAML::EventHandler {
-public:
-    void OnDocumentStart(const YAML::Mark&) override {}
-    void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-    void OnSequenceEnd() override {}
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-    void OnMapEnd() override {}
-};
-
 }  // namespace
 
 std::optional<SkillFrontmatter> parse_front_matter(std::string_view yaml) {
@@ -188,13 +173,11 @@ std::optional<SkillFrontmatter> parse_front_matter(std::string_view yaml) {
     }
     FrontMatterScan scan;
     try {
-        std::istringstream in{std::move(text)};
-        YAML::Parser parser(in);
-        // One document at a time: yaml-cpp's LoadAll never ends on some
-        // malformed input.
-        if (!parser.HandleNextDocument(scan)) return SkillFrontmatter{};
-        AnyDocument rest;
-        if (parser.HandleNextDocument(rest)) return std::nullopt;
+        switch (read_first_yaml_document(text, scan)) {
+            case YamlDocuments::None: return SkillFrontmatter{};
+            case YamlDocuments::One: break;
+            case YamlDocuments::More: return std::nullopt;
+        }
     } catch (const Unusable&) {
         return std::nullopt;
     } catch (const YAML::Exception&) {

@@ -9,7 +9,6 @@
 #include <exception>
 #include <map>
 #include <new>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -474,12 +473,8 @@ std::optional<Entries> parse_condarc_envs_dirs(std::string_view text) {
     // yaml-cpp misreads text that is not UTF-8, and YAML allows no NUL byte.
     if (!utils::is_valid_utf8(text) || has_nul(text)) return std::nullopt;
     try {
-        std::istringstream in{std::string(text)};
-        YAML::Parser parser(in);
         EnvsDirsScan scan;
-        if (!parser.HandleNextDocument(scan)) return std::nullopt;  // no document
-        EnvsDirsScan second;
-        if (parser.HandleNextDocument(second)) return std::nullopt;  // more than one
+        if (read_first_yaml_document(text, scan) != YamlDocuments::One) return std::nullopt;
         // yaml-cpp writes the escapes \N and \_ as single bytes that are not
         // UTF-8: an entry must be text like the file it came from.
         if (const auto& entries = scan.envs_dirs()) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +17,9 @@
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
 #include "utils/utf8.hpp"
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
 
 namespace nimbrel_endpoint_cli::collectors {
 
@@ -185,6 +189,39 @@ std::optional<std::string> yaml_scalar_text(const std::string& tag, const std::s
         return std::nullopt;
     if (tag == "tag:yaml.org,2002:null") return std::nullopt;
     return value;
+}
+
+namespace {
+
+// Stops the parser where a second document starts.
+struct SecondDocument {};
+
+class StopAtDocument final : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark&) override { throw SecondDocument{}; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+}  // namespace
+
+YamlDocuments read_first_yaml_document(std::string_view text, YAML::EventHandler& first) {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    if (!parser.HandleNextDocument(first)) return YamlDocuments::None;
+    StopAtDocument rest;
+    try {
+        if (parser.HandleNextDocument(rest)) return YamlDocuments::More;
+    } catch (const SecondDocument&) {
+        return YamlDocuments::More;
+    }
+    return YamlDocuments::One;
 }
 
 // ---------------------------------------------------------------------------

@@ -34,6 +34,10 @@
 #include "utils/process.hpp"
 #include "utils/walk.hpp"
 
+namespace YAML {
+class EventHandler;
+}
+
 namespace nimbrel_endpoint_cli::collectors {
 
 // The time limit of every child process a collector runs, by name.
@@ -211,6 +215,17 @@ std::optional<osquery::Rows> osquery_rows(const Context& context, std::string_vi
 // null (a plain "", "~", "null", "Null" or "NULL", or the null tag), its
 // text otherwise. yaml-cpp tags a plain scalar "?" and a quoted one "!".
 std::optional<std::string> yaml_scalar_text(const std::string& tag, const std::string& value);
+
+// How many documents a YAML text holds, as far as read_first_yaml_document
+// looks: none, one, or more than one.
+enum class YamlDocuments { None, One, More };
+
+// Hands the events of the first document of `text` to `first` and looks
+// whether another document starts after it (without reading that one).
+// Documents are taken one at a time, never through yaml-cpp's LoadAll,
+// which does not end on some malformed input (a lone ","). What yaml-cpp
+// or `first` throws goes to the caller.
+YamlDocuments read_first_yaml_document(std::string_view text, YAML::EventHandler& first);
 
 // ---------------------------------------------------------------------------
 // Tools

@@ -4,6 +4,8 @@
 #include "collectors/support.hpp"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,4 +261,51 @@ TEST(IsRealDir, IgnoresLinks) {
     EXPECT_FALSE(collectors::is_real_dir(t.path() / "l"));
     EXPECT_FALSE(collectors::is_real_dir(t.path() / "f"));
     EXPECT_FALSE(collectors::is_real_dir(t.path() / "missing"));
+}
+
+namespace {
+
+// Counts the scalars of the document it is handed.
+class CountScalars final : public YAML::EventHandler {
+public:
+    int scalars = 0;
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { ++scalars; }
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+}  // namespace
+
+TEST(ReadFirstYamlDocument, TellsNoneOneOrMoreAndReadsOnlyTheFirst) {
+    using collectors::YamlDocuments;
+    const struct {
+        const char* text;
+        YamlDocuments documents;
+        int scalars;
+    } cases[] = {
+        {"", YamlDocuments::None, 0},
+        {"# only a comment\n", YamlDocuments::None, 0},
+        {"a: 1\nb: [2, 3]\n", YamlDocuments::One, 5},
+        {"a: 1\n...\n", YamlDocuments::One, 2},
+        {"a: 1\n---\nb: 2\n", YamlDocuments::More, 2},
+        // The second document is not read: its error does not count.
+        {"a: 1\n--- [unclosed\n", YamlDocuments::More, 2},
+    };
+    for (const auto& c : cases) {
+        CountScalars scan;
+        EXPECT_EQ(collectors::read_first_yaml_document(c.text, scan), c.documents) << c.text;
+        EXPECT_EQ(scan.scalars, c.scalars) << c.text;
+    }
+    // A lone "," (on which yaml-cpp's LoadAll never ends) gives an answer.
+    CountScalars scan;
+    try {
+        (void)collectors::read_first_yaml_document(",", scan);
+    } catch (const YAML::Exception&) {
+    }
 }
