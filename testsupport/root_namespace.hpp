@@ -6,6 +6,7 @@
 // over the real ones, all inside the namespace only.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,17 @@ namespace nimbrel_test {
 // Why scripts cannot run as root in a private mount namespace here (not
 // root, no unshare, mount namespaces refused), or none when they can.
 std::optional<std::string> private_namespace_unavailable();
+
+// The first statement of a test that must run as root in a private mount
+// namespace: where it cannot, the test is skipped with the reason, except
+// under CI (CI set and not empty), which runs as root and where such a test
+// must run, so there it fails.
+#define NIMBREL_NEED_PRIVATE_NAMESPACE()                                        \
+    if (auto nimbrel_why = ::nimbrel_test::private_namespace_unavailable()) {   \
+        const char* nimbrel_ci = std::getenv("CI");                             \
+        if (nimbrel_ci != nullptr && *nimbrel_ci != '\0') FAIL() << *nimbrel_why; \
+        GTEST_SKIP() << *nimbrel_why;                                           \
+    }
 
 // What the namespace shows in place of the machine's own files.
 struct PrivateRoot {

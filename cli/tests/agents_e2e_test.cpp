@@ -211,7 +211,7 @@ TEST_F(AgentsE2E, SkillsServedFromTheCacheOnTheSecondRun) {
 // workspace file of the working directory is read once, with the first
 // home, and each home's own files once for that home.
 TEST(AgentsRootE2E, TheWorkingDirectorysServersOnceOverTwoHomes) {
-    if (auto why = nimbrel_test::private_namespace_unavailable()) GTEST_SKIP() << *why;
+    NIMBREL_NEED_PRIVATE_NAMESPACE();
     nimbrel_test::TempDir t("nimbrel-root-mcp");
     const fs::path T = t.path();
     fs::permissions(T, fs::perms(0755));

@@ -129,7 +129,7 @@ TEST(Lifecycle, InstallReconfigureSetIntervalUpdateUninstall) {
 // As root, end to end, in a private mount namespace.
 
 TEST(RootEndToEnd, DaemonInstallFromTheInstalledCopyWhileAnotherCopyRuns) {
-    if (auto why = nimbrel_test::private_namespace_unavailable()) GTEST_SKIP() << *why;
+    NIMBREL_NEED_PRIVATE_NAMESPACE();
     ResourceServer server(true);
     if (!server.usable()) GTEST_SKIP() << "no test certificate (openssl) or no loopback port";
     serve_tessit(server);

@@ -70,11 +70,7 @@ std::vector<std::string> node_paths(const ordered& envelope, const std::string& 
 class RootRead : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto why = nimbrel_test::private_namespace_unavailable()) {
-            // CI runs as root: there the test must run.
-            if (nimbrel_endpoint_cli::utils::non_empty_env_var("CI")) FAIL() << *why;
-            GTEST_SKIP() << *why;
-        }
+        NIMBREL_NEED_PRIVATE_NAMESPACE();
         fs::permissions(tree(), fs::perms(0755));
         fs::copy_file(NIMBREL_PROGRAM_PATH, program());
         fs::create_directories(tree() / "bin");
