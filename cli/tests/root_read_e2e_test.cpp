@@ -20,7 +20,6 @@
 #include "fixtures.hpp"
 #include "identity/src/record.hpp"
 #include "root_namespace.hpp"
-#include "utils/env.hpp"
 
 namespace {
 
