@@ -1,0 +1,309 @@
+#include "collectors/merge.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <limits>
+#include <utility>
+
+namespace nimbrel_endpoint_cli::collectors {
+
+namespace {
+
+std::uint32_t hash32(std::string_view s) {
+    const std::size_t h = std::hash<std::string_view>{}(s);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PathIndex
+
+void PathIndex::reset() {
+    slots_.clear();
+    used_ = 0;
+    indexed_ = 0;
+}
+
+bool PathIndex::contains(const std::vector<std::string>& paths, std::string_view path, std::uint32_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const std::uint64_t slot = slots_[i];
+        if (slot == 0) return false;
+        if (static_cast<std::uint32_t>(slot >> 32) == hash &&
+            paths[static_cast<std::uint32_t>(slot) - 1] == path)
+            return true;
+    }
+}
+
+void PathIndex::insert(std::uint32_t hash, std::size_t at) {
+    if ((used_ + 1) * 2 > slots_.size()) {
+        std::vector<std::uint64_t> old = std::move(slots_);
+        slots_.assign(std::max<std::size_t>(64, old.size() * 2), 0);
+        const std::size_t mask = slots_.size() - 1;
+        for (const std::uint64_t slot : old) {
+            if (slot == 0) continue;
+            std::size_t i = static_cast<std::uint32_t>(slot >> 32) & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = (std::uint64_t{hash} << 32) | (static_cast<std::uint64_t>(at) + 1);
+    ++used_;
+}
+
+void PathIndex::catch_up(const std::vector<std::string>& paths) {
+    for (; indexed_ < paths.size(); ++indexed_) {
+        const std::uint32_t h = hash32(paths[indexed_]);
+        // A path the list already repeats is found at its first place.
+        if (slots_.empty() || !contains(paths, paths[indexed_], h)) insert(h, indexed_);
+    }
+}
+
+void PathIndex::append_new(std::vector<std::string>& paths, std::string&& path) {
+    constexpr std::size_t kMaxIndexed = std::numeric_limits<std::uint32_t>::max() - 1;
+    if ((slots_.empty() && paths.size() < kScanLimit) || paths.size() >= kMaxIndexed) {
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+        return;
+    }
+    catch_up(paths);
+    const std::uint32_t h = hash32(path);
+    if (contains(paths, path, h)) return;
+    paths.push_back(std::move(path));
+    insert(h, paths.size() - 1);
+    indexed_ = paths.size();
+}
+
+// ---------------------------------------------------------------------------
+// The rule
+
+void fold_duplicate(Component& kept, PathIndex& index, Component&& dup) {
+    if (!dup.details) return;
+    std::vector<std::string>* dup_paths = details_paths(*dup.details);
+    if (dup_paths == nullptr || dup_paths->empty()) return;
+    std::vector<std::string>* kept_paths = kept.details ? details_paths(*kept.details) : nullptr;
+    if (kept_paths == nullptr) {
+        // No details, or agent-skill details without a path list: the
+        // duplicate's details whole.
+        kept.details = std::move(*dup.details);
+        index.reset();
+        return;
+    }
+    for (std::string& p : *dup_paths) index.append_new(*kept_paths, std::move(p));
+}
+
+// ---------------------------------------------------------------------------
+// FlatMerge
+
+FlatMerge::FlatMerge(std::size_t expected) { index_.reserve(expected); }
+
+void FlatMerge::add(Component&& c) {
+    const auto it = index_.find(c.purl);
+    if (it == index_.end()) {
+        kept_.push_back(std::make_unique<Kept>(Kept{std::move(c), {}}));
+        index_.emplace(kept_.back()->component.purl, kept_.size() - 1);
+        return;
+    }
+    Kept& k = *kept_[it->second];
+    fold_duplicate(k.component, k.paths, std::move(c));
+}
+
+std::vector<Component> FlatMerge::take() {
+    index_.clear();
+    std::vector<Component> out;
+    out.reserve(kept_.size());
+    for (auto& k : kept_) out.push_back(std::move(k->component));
+    kept_.clear();
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// OrderedMerge
+//
+// Each package URL has one entry. The merged component of a URL depends on
+// its occurrences in key order: the earliest one is kept; after it, each
+// occurrence whose details carry a non-empty path list (a "listing" one)
+// adds its paths, except that the first listing occurrence gives its whole
+// details when the kept one has no path list; the other occurrences add
+// nothing. So an entry holds, whatever the order of arrival: the earliest
+// occurrence (`best`), the details of the earliest listing occurrence when
+// that is not `best` (`head`), and the paths of every listing occurrence
+// with its place; take() sorts those and folds them as FlatMerge would.
+
+struct OrderedMerge::Block {
+    std::string key;
+    std::uint64_t seq = 0;
+    std::uint64_t rank = 0;  // set by take()
+};
+
+struct OrderedMerge::Entry {
+    struct Listing {
+        const Block* block;
+        std::uint32_t index;
+        std::vector<std::string> paths;
+    };
+    Component best;
+    const Block* best_block = nullptr;
+    std::uint32_t best_index = 0;
+    bool best_lists = false;
+    std::unique_ptr<ComponentDetails> head;
+    const Block* head_block = nullptr;
+    std::uint32_t head_index = 0;
+    std::vector<Listing> listings;
+};
+
+struct OrderedMerge::Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, Entry> entries;
+};
+
+namespace {
+
+template <class Block>
+bool earlier(const Block* a, std::uint32_t ai, const Block* b, std::uint32_t bi) {
+    if (a != b) {
+        const int c = a->key.compare(b->key);
+        if (c != 0) return c < 0;
+        return a->seq < b->seq;
+    }
+    return ai < bi;
+}
+
+}  // namespace
+
+OrderedMerge::OrderedMerge() : shards_(new Shard[kShards]) {}
+
+OrderedMerge::~OrderedMerge() = default;
+
+void OrderedMerge::add(std::string key, std::vector<Component> block) {
+    if (block.empty()) return;
+    if (block.size() > std::numeric_limits<std::uint32_t>::max()) return;  // cannot happen in memory
+    const Block* b;
+    {
+        std::lock_guard lock(blocks_mutex_);
+        auto fresh = std::make_unique<Block>();
+        fresh->key = std::move(key);
+        fresh->seq = blocks_.size();
+        blocks_.push_back(std::move(fresh));
+        b = blocks_.back().get();
+    }
+    // Group the block by shard so that each shard is locked once.
+    std::vector<std::uint32_t> order(block.size());
+    std::array<std::uint32_t, kShards + 1> start{};
+    std::vector<std::uint8_t> shard_of(block.size());
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        shard_of[i] = static_cast<std::uint8_t>(hash32(block[i].purl) % kShards);
+        ++start[shard_of[i] + 1];
+    }
+    for (std::size_t s = 0; s < kShards; ++s) start[s + 1] += start[s];
+    {
+        std::array<std::uint32_t, kShards> next{};
+        for (std::size_t s = 0; s < kShards; ++s) next[s] = start[s];
+        for (std::size_t i = 0; i < block.size(); ++i) order[next[shard_of[i]]++] = static_cast<std::uint32_t>(i);
+    }
+    for (std::size_t s = 0; s < kShards; ++s) {
+        if (start[s] == start[s + 1]) continue;
+        Shard& shard = shards_[s];
+        std::lock_guard lock(shard.mutex);
+        for (std::uint32_t k = start[s]; k < start[s + 1]; ++k) {
+            const std::uint32_t i = order[k];
+            Component& c = block[i];
+            auto [it, fresh] = shard.entries.try_emplace(c.purl);
+            Entry& e = it->second;
+            std::vector<std::string>* paths = c.details ? details_paths(*c.details) : nullptr;
+            const bool lists = paths != nullptr && !paths->empty();
+            if (lists) {
+                e.listings.push_back(Entry::Listing{b, i, std::move(*paths)});
+                paths->clear();
+            }
+            if (fresh || earlier(b, i, e.best_block, e.best_index)) {
+                if (!fresh && e.best_lists) {
+                    // The earliest listing occurrence so far stops being the kept one.
+                    e.head = std::make_unique<ComponentDetails>(std::move(*e.best.details));
+                    e.head_block = e.best_block;
+                    e.head_index = e.best_index;
+                }
+                e.best = std::move(c);
+                e.best_block = b;
+                e.best_index = i;
+                e.best_lists = lists;
+                if (lists) e.head.reset();
+            } else if (lists && !e.best_lists && (!e.head || earlier(b, i, e.head_block, e.head_index))) {
+                e.head = std::make_unique<ComponentDetails>(std::move(*c.details));
+                e.head_block = b;
+                e.head_index = i;
+            }
+        }
+    }
+    // What was not taken goes with `block`, outside every lock.
+}
+
+std::vector<Component> OrderedMerge::take() {
+    std::vector<Block*> sorted;
+    {
+        std::lock_guard lock(blocks_mutex_);
+        sorted.reserve(blocks_.size());
+        for (auto& b : blocks_) sorted.push_back(b.get());
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const Block* a, const Block* b) {
+        const int c = a->key.compare(b->key);
+        return c != 0 ? c < 0 : a->seq < b->seq;
+    });
+    for (std::size_t r = 0; r < sorted.size(); ++r) sorted[r]->rank = r;
+
+    struct Merged {
+        std::uint64_t rank;
+        std::uint32_t index;
+        Component component;
+    };
+    std::vector<Merged> merged;
+    for (std::size_t s = 0; s < kShards; ++s) {
+        Shard& shard = shards_[s];
+        std::lock_guard lock(shard.mutex);
+        for (auto& [purl, e] : shard.entries) {
+            auto& listings = e.listings;
+            std::sort(listings.begin(), listings.end(), [](const Entry::Listing& a, const Entry::Listing& b) {
+                return a.block->rank != b.block->rank ? a.block->rank < b.block->rank : a.index < b.index;
+            });
+            Component kept = std::move(e.best);
+            PathIndex index;
+            std::size_t next = 0;
+            if (!listings.empty()) {
+                std::vector<std::string>* own = kept.details ? details_paths(*kept.details) : nullptr;
+                if (e.best_lists) {
+                    *own = std::move(listings[0].paths);  // the kept one's own list, as it was
+                    next = 1;
+                } else if (own == nullptr && e.head) {
+                    kept.details = std::move(*e.head);
+                    *details_paths(*kept.details) = std::move(listings[0].paths);
+                    next = 1;
+                }
+                std::vector<std::string>* kept_paths = kept.details ? details_paths(*kept.details) : nullptr;
+                if (kept_paths != nullptr) {
+                    for (; next < listings.size(); ++next) {
+                        for (std::string& p : listings[next].paths) index.append_new(*kept_paths, std::move(p));
+                    }
+                }
+            }
+            merged.push_back(Merged{e.best_block->rank, e.best_index, std::move(kept)});
+        }
+        shard.entries.clear();
+    }
+    std::sort(merged.begin(), merged.end(), [](const Merged& a, const Merged& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.index < b.index;
+    });
+    std::vector<Component> out;
+    out.reserve(merged.size());
+    for (Merged& m : merged) out.push_back(std::move(m.component));
+    {
+        std::lock_guard lock(blocks_mutex_);
+        blocks_.clear();
+    }
+    return out;
+}
+
+}  // namespace nimbrel_endpoint_cli::collectors
