@@ -153,13 +153,13 @@ TEST_P(WalkTest, FindsAcceptedTreesWithinTheLimitsAndNeverFollowsLinks) {
     EXPECT_EQ(names(items), (std::set<std::string>{
                                 "a/node_modules#a", "a/node_modules#b", deep_nm + "#a",
                                 deep_nm + "#b", deep_venv + "#venv", ".cache/venv#venv"}));
-    // The items of one accepted directory stay together.
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i].tag != "a") continue;
-        ASSERT_LT(i + 1, items.size());
-        EXPECT_EQ(items[i + 1].name, items[i].name);
-        EXPECT_EQ(items[i + 1].tag, "b");
-    }
+    // The items of one accepted directory stay together, and the
+    // directories follow each other in the order of their paths, whichever
+    // thread found them.
+    std::vector<std::string> in_order;
+    for (const Item& c : items) in_order.push_back(c.name + "#" + c.tag);
+    EXPECT_EQ(in_order, (std::vector<std::string>{".cache/venv#venv", "a/node_modules#a", "a/node_modules#b",
+                                                  deep_nm + "#a", deep_nm + "#b", deep_venv + "#venv"}));
 
     const auto offered = offers.all();
     const std::set<std::string> offered_set(offered.begin(), offered.end());

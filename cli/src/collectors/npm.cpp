@@ -7,6 +7,7 @@
 
 #include "cache/dir_scan.hpp"
 #include "utils/home_fs.hpp"
+#include "collectors/merge.hpp"
 #include "collectors/pnpm.hpp"
 #include "log.hpp"
 #include "utils/fs.hpp"
@@ -474,11 +475,27 @@ Result<std::vector<Component>> NpmProjectCollector::collect() const {
     log::Span span(log::Level::Info, kTarget, "collect",
                    {log::field("collector", "npm_project"), log::display("home", utils::path_text(home_.path))});
     const ProjectWalk& walk = context_.project_walk;
-    cache::SharedCache cache = context_.cache;
     auto home = home_.open();
     if (!home.ok()) return std::vector<Component>{};
-    return utils::walk_home<Component>(home.value(), walk.budget, walk.depth_limit, walk.parallelism,
-                                       [cache](const utils::Dir& dir) { return visit(dir, cache); });
+    // Each tree's components are merged as soon as a walk thread has them,
+    // and the result is that of the trees in the order of their paths.
+    class Trees final : public utils::DirectoryVisitor {
+    public:
+        explicit Trees(cache::SharedCache cache) : cache_(std::move(cache)) {}
+        bool offer(const utils::Dir& dir) override {
+            auto found = visit(dir, cache_);
+            if (!found) return false;
+            merged_.add(dir.path().native(), std::move(*found));
+            return true;
+        }
+        std::vector<Component> take() { return merged_.take(); }
+
+    private:
+        cache::SharedCache cache_;
+        OrderedMerge merged_;
+    } trees(context_.cache);
+    utils::walk_directories(home.value(), walk.budget, walk.depth_limit, walk.parallelism, trees);
+    return trees.take();
 }
 
 }  // namespace nimbrel_endpoint_cli::collectors::npm
