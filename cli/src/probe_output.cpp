@@ -29,6 +29,32 @@ std::string probe_output_to_json_text(const ProbeOutput& output) {
     return out;
 }
 
+bool stream_probe_output_json(const ProbeOutput& output, std::size_t piece,
+                              const std::function<bool(std::string_view)>& sink) {
+    std::string out;
+    out.reserve(piece + piece / 4);
+    json::Writer w(out, -1);
+    w.begin_object();
+    w.key(output.is_components() ? "Components" : "Alerts");
+    w.begin_array();
+    const bool whole = std::visit(
+        [&](const auto& list) {
+            for (const auto& item : list) {
+                write_json(w, item);
+                if (out.size() >= piece) {
+                    if (!sink(out)) return false;
+                    out.clear();
+                }
+            }
+            return true;
+        },
+        output.value);
+    if (!whole) return false;
+    w.end_array();
+    w.end_object();
+    return sink(out);
+}
+
 Result<ProbeOutput> probe_output_from_json_text(std::string_view text) {
     // Only white space may follow the document, as in the directory cache.
     auto doc = json::parse(text, {.allow_trailing = false, .allow_bom = false});
