@@ -34,6 +34,7 @@ bool stream_probe_output_json(const ProbeOutput& output, std::size_t piece,
     std::string out;
     out.reserve(piece + piece / 4);
     json::Writer w(out, -1);
+    w.spill_to(piece, sink);
     w.begin_object();
     w.key(output.is_components() ? "Components" : "Alerts");
     w.begin_array();
@@ -41,10 +42,7 @@ bool stream_probe_output_json(const ProbeOutput& output, std::size_t piece,
         [&](const auto& list) {
             for (const auto& item : list) {
                 write_json(w, item);
-                if (out.size() >= piece) {
-                    if (!sink(out)) return false;
-                    out.clear();
-                }
+                if (w.spill_failed()) return false;
             }
             return true;
         },
@@ -52,7 +50,7 @@ bool stream_probe_output_json(const ProbeOutput& output, std::size_t piece,
     if (!whole) return false;
     w.end_array();
     w.end_object();
-    return sink(out);
+    return w.finish_spill();
 }
 
 Result<ProbeOutput> probe_output_from_json_text(std::string_view text) {

@@ -86,6 +86,22 @@ void Writer::close(char c) {
     stack_.pop_back();
     if (!empty && indent_ >= 0) newline_indent(stack_.size());
     out_ += c;
+    if (sink_ && out_.size() >= spill_at_) spill();
+}
+
+void Writer::spill_to(std::size_t piece, std::function<bool(std::string_view)> sink) {
+    sink_ = std::move(sink);
+    spill_at_ = piece;
+}
+
+void Writer::spill() {
+    if (!spill_failed_ && !out_.empty() && !sink_(out_)) spill_failed_ = true;
+    out_.clear();
+}
+
+bool Writer::finish_spill() {
+    if (sink_) spill();
+    return !spill_failed_;
 }
 
 void Writer::key(std::string_view k) {
