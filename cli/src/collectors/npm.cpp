@@ -2,6 +2,10 @@
 // collectors.
 #include "collectors/npm.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <unordered_map>
 #include <utility>
 
@@ -241,6 +245,11 @@ void scan_level(const utils::Dir& dir, const std::string& rel, unsigned level, b
         if (level < kMaxNestedLevels) nested.push_back(Nested{std::move(pkg.rel) + "/node_modules", found});
     }
     for (const Nested& n : nested) {
+        // Most packages hold no node_modules: a look at the name, without
+        // taking a descriptor, settles those (a missing folder is no folder
+        // to the stamp either). Anything else is opened as before.
+        struct stat st {};
+        if (::fstatat(dir.fd(), n.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
         auto inner = dir.open_dir(n.rel);  // no link on either step
         if (!inner.ok()) {
             stamp_unopened(how.stamp, joined(rel, n.rel), inner.error());

@@ -194,8 +194,9 @@ private:
         }
         const DirRef dir = work.dir;
         const int fd = dir->fd();
-        // The visitor may have listed it already.
-        if (::lseek(fd, 0, SEEK_SET) < 0) return;  // opened for search only: not listed
+        // The visitor may have listed it already. (A directory opened for
+        // search only cannot be listed: its getdents fails below.)
+        if (dir->listed() && ::lseek(fd, 0, SEEK_SET) < 0) return;
 
         const unsigned child_level = work.level + 1;
         const bool enter = child_level <= depth_limit_;
