@@ -112,6 +112,23 @@ TEST(JsonWriter, PrimitivesMatchTheDocumentWriter) {
 // digits of the shortest round trip): plainly with ".0" up to 16 integer
 // digits, plainly down to 0.00001, else with an exponent that has neither "+"
 // nor leading zeros.
+TEST(JsonWriter, EveryByteThatNeedsALookIsFoundAtEveryPlace) {
+    // Texts are taken eight bytes at a time: each byte that must be escaped
+    // or checked, at every place of a text long enough for several words.
+    const std::string specials[] = {"\"", "\\", "\x01", "\x1f", "\n", "\x7f", "\xc3\xa9", "\xe6\xbc\xa2", "\xff", "\xc3"};
+    for (const std::string& special : specials) {
+        for (std::size_t at = 0; at <= 24; ++at) {
+            std::string text(at, 'a');
+            text += special;
+            text += std::string(24 - at, 'b');
+            std::string out;
+            utils::json::Writer w(out, -1);
+            w.string(text);
+            EXPECT_EQ(out, dump(ordered_json(text), -1)) << at;
+        }
+    }
+}
+
 TEST(JsonWriter, DoublesInTheShortestFormThatIdentifiesThem) {
     const struct {
         double value;
