@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/entries.hpp"
 #include "log.hpp"
 #include "paths/paths.hpp"
 #include "users/users.hpp"
@@ -521,7 +522,7 @@ std::optional<std::vector<collectors::Component>> SqliteCache::get(std::string_v
                                              });
             if (!r.ok() || !stored) return std::nullopt;
         }
-        auto parsed = collectors::components_from_json_text(*stored);
+        auto parsed = read_stored_components(*stored);
         if (!parsed) {
             NLOG_WARN(kTarget, "scan cache: failed to deserialize entry", log::display("tool_id", tool_id),
                       log::display("path", path), log::display("error", parsed.error().display()));
@@ -571,7 +572,7 @@ std::optional<ProbeOutput> SqliteCache::get_probe_output(std::string_view probe)
             });
             if (!r.ok() || !stored) return std::nullopt;
         }
-        auto parsed = probe_output_from_json_text(*stored);
+        auto parsed = read_stored_probe_output(*stored);
         if (!parsed) {
             NLOG_WARN(kTarget, "probe cache: failed to deserialize entry", log::display("tool_id", probe),
                       log::display("error", parsed.error().display()));
@@ -640,7 +641,7 @@ std::vector<std::pair<std::string, ProbeOutput>> SqliteCache::get_probe_outputs_
             }
         }
         for (auto& [tool_id, json] : rows) {
-            auto parsed = probe_output_from_json_text(json);
+            auto parsed = read_stored_probe_output(json);
             if (!parsed) {
                 NLOG_WARN(kTarget, "probe cache: failed to deserialize entry", log::display("tool_id", tool_id),
                           log::display("error", parsed.error().display()));

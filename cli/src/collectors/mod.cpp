@@ -133,9 +133,7 @@ Result<ComponentDetails> details_from_json(const json::Value& v) {
         if (m.key != "type") continue;
         if (tag) return json::duplicate_field("type", m.key_end);
         if (!m.value.is_string()) return json::invalid_type(m.value, "variant identifier");
-        for (std::size_t i = 0; i < kDetailTags.size(); ++i) {
-            if (kDetailTags[i] == m.value.as_string()) tag = i;
-        }
+        tag = details_index_of_tag(m.value.as_string());
         if (!tag) return json::unknown_variant(m.value.as_string(), as_list(kDetailTags), m.value.end());
     }
     if (!tag) return json::missing_field("type", v.end());
@@ -153,6 +151,30 @@ std::string_view to_string(ComponentProvider p) {
     const auto i = static_cast<std::size_t>(p);
     return i < kProviderNames.size() ? kProviderNames[i] : std::string_view("unknown");
 }
+
+namespace {
+
+template <class Enum, std::size_t N>
+std::optional<Enum> named(const std::array<std::string_view, N>& names, std::string_view text) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (names[i] == text) return static_cast<Enum>(i);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ComponentType> component_type_named(std::string_view text) {
+    return named<ComponentType>(kTypeNames, text);
+}
+
+std::optional<ComponentProvider> component_provider_named(std::string_view text) {
+    return named<ComponentProvider>(kProviderNames, text);
+}
+
+std::string_view details_tag(const ComponentDetails& d) { return kDetailTags[d.index()]; }
+
+std::optional<std::size_t> details_index_of_tag(std::string_view tag) { return named<std::size_t>(kDetailTags, tag); }
 
 std::optional<ComponentProvider> provider_from_raw(std::string_view identifier) {
     struct Entry {
@@ -197,7 +219,7 @@ const std::vector<std::string>* details_paths(const ComponentDetails& d) {
 
 void write_json(json::Writer& w, const ComponentDetails& d) {
     w.begin_object();
-    w.member("type", kDetailTags[d.index()]);
+    w.member("type", details_tag(d));
     std::visit(
         [&w](const auto& v) {
             using T = std::decay_t<decltype(v)>;

@@ -2,6 +2,7 @@
 // the scan cache, with their JSON writer and reader.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ enum class ComponentProvider {
 
 std::string_view to_string(ComponentType t);
 std::string_view to_string(ComponentProvider p);
+// The values named by those texts (exactly); none for any other text.
+std::optional<ComponentType> component_type_named(std::string_view text);
+std::optional<ComponentProvider> component_provider_named(std::string_view text);
 
 // Maps a browser or IDE identifier to its provider ("vscode-insiders" ->
 // Vscode, ...); any other text gives none.
@@ -95,6 +99,11 @@ struct AgentSkillDetails {
 using ComponentDetails = std::variant<PackageDetails, McpServerDetails, IdeExtensionDetails,
                                       BrowserExtensionDetails, IdeDetails, CliAgentDetails,
                                       AgentSkillDetails>;
+
+// The tag ("type") of a details variant, and the variant index of a tag
+// (none for any other text).
+std::string_view details_tag(const ComponentDetails& d);
+std::optional<std::size_t> details_index_of_tag(std::string_view tag);
 
 // The path list of a details value; null for AgentSkill details.
 std::vector<std::string>* details_paths(ComponentDetails& d);
