@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -146,6 +147,7 @@ struct OrderedMerge::Entry {
         std::uint32_t index;
         std::vector<std::string> paths;
     };
+    std::string purl;
     Component best;
     const Block* best_block = nullptr;
     std::uint32_t best_index = 0;
@@ -156,9 +158,54 @@ struct OrderedMerge::Entry {
     std::vector<Listing> listings;
 };
 
+// The entries of the package URLs whose hash falls to one shard: an open
+// table of (hash, entry) pairs, so that a lookup reads one slot and, on a
+// hash match, the one entry.
 struct OrderedMerge::Shard {
+    struct Slot {
+        std::uint64_t hash = 0;
+        Entry* entry = nullptr;
+    };
     std::mutex mutex;
-    std::unordered_map<std::string, Entry> entries;
+    std::deque<Entry> entries;  // never moved once added
+    std::vector<Slot> slots;
+
+    // The entry of `purl` (whose hash is `hash`), added when missing.
+    Entry& find_or_add(const std::string& purl, std::uint64_t hash, bool& fresh) {
+        if ((entries.size() + 1) * 2 > slots.size()) grow();
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots[i];
+            if (slot.entry == nullptr) {
+                entries.emplace_back().purl = purl;
+                slot = Slot{hash, &entries.back()};
+                fresh = true;
+                return *slot.entry;
+            }
+            if (slot.hash == hash && slot.entry->purl == purl) {
+                fresh = false;
+                return *slot.entry;
+            }
+        }
+    }
+
+    void clear() {
+        entries.clear();
+        slots.clear();
+    }
+
+private:
+    void grow() {
+        std::vector<Slot> old = std::move(slots);
+        slots.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+        const std::size_t mask = slots.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.entry == nullptr) continue;
+            std::size_t i = slot.hash & mask;
+            while (slots[i].entry != nullptr) i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+    }
 };
 
 namespace {
@@ -195,8 +242,12 @@ void OrderedMerge::add(std::string key, std::vector<Component> block) {
     std::vector<std::uint32_t> order(block.size());
     std::array<std::uint32_t, kShards + 1> start{};
     std::vector<std::uint8_t> shard_of(block.size());
+    std::vector<std::uint64_t> hashes(block.size());
     for (std::size_t i = 0; i < block.size(); ++i) {
-        shard_of[i] = static_cast<std::uint8_t>(hash32(block[i].purl) % kShards);
+        hashes[i] = std::hash<std::string_view>{}(block[i].purl);
+        // The top six bits choose the shard, the low ones the slot.
+        static_assert(kShards == 64);
+        shard_of[i] = static_cast<std::uint8_t>(hashes[i] >> 58);
         ++start[shard_of[i] + 1];
     }
     for (std::size_t s = 0; s < kShards; ++s) start[s + 1] += start[s];
@@ -212,8 +263,8 @@ void OrderedMerge::add(std::string key, std::vector<Component> block) {
         for (std::uint32_t k = start[s]; k < start[s + 1]; ++k) {
             const std::uint32_t i = order[k];
             Component& c = block[i];
-            auto [it, fresh] = shard.entries.try_emplace(c.purl);
-            Entry& e = it->second;
+            bool fresh = false;
+            Entry& e = shard.find_or_add(c.purl, hashes[i], fresh);
             std::vector<std::string>* paths = c.details ? details_paths(*c.details) : nullptr;
             const bool lists = paths != nullptr && !paths->empty();
             if (lists) {
@@ -264,7 +315,7 @@ std::vector<Component> OrderedMerge::take() {
     for (std::size_t s = 0; s < kShards; ++s) {
         Shard& shard = shards_[s];
         std::lock_guard lock(shard.mutex);
-        for (auto& [purl, e] : shard.entries) {
+        for (Entry& e : shard.entries) {
             auto& listings = e.listings;
             std::sort(listings.begin(), listings.end(), [](const Entry::Listing& a, const Entry::Listing& b) {
                 return a.block->rank != b.block->rank ? a.block->rank < b.block->rank : a.index < b.index;
@@ -291,7 +342,7 @@ std::vector<Component> OrderedMerge::take() {
             }
             merged.push_back(Merged{e.best_block->rank, e.best_index, std::move(kept)});
         }
-        shard.entries.clear();
+        shard.clear();
     }
     std::sort(merged.begin(), merged.end(), [](const Merged& a, const Merged& b) {
         return a.rank != b.rank ? a.rank < b.rank : a.index < b.index;
