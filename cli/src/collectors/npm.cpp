@@ -497,6 +497,7 @@ Result<std::vector<Component>> NpmProjectCollector::collect() const {
             merged_.add(dir.path().native(), std::move(*found));
             return true;
         }
+        bool may_accept(std::string_view name) const override { return name == "node_modules"; }
         std::vector<Component> take() { return merged_.take(); }
 
     private:

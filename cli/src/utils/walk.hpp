@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,22 @@ struct Parallelism {
 class DirectoryVisitor {
 public:
     virtual bool offer(const Dir& dir) = 0;
+    // False when offer() would decline any directory of this name, whatever
+    // it holds (a visitor that goes by the name alone, such as one that
+    // wants node_modules directories). The walk then does not offer such a
+    // directory; it opens it only to list it, and leaves it alone when
+    // nothing lies below it to walk (past the depth limit, or a directory
+    // whose link count says it holds no subdirectory). The default, true,
+    // has every directory offered.
+    virtual bool may_accept(std::string_view name) const {
+        (void)name;
+        return true;
+    }
+    // False when offer() would decline any directory that holds no
+    // subdirectory (a virtual environment always has some). The walk then
+    // leaves such a directory alone where its link count tells (ext2/3/4,
+    // XFS and tmpfs); elsewhere it is offered as usual.
+    virtual bool may_accept_leaf() const { return true; }
 
 protected:
     ~DirectoryVisitor() = default;
