@@ -7,17 +7,17 @@
 #   bench/node_bench.sh [RUNS]        (default 3 timed runs of each)
 #
 # Reports the wall time and peak memory (GNU time) of
-#   collect --probe node --no-cache --dry-run     (no scan cache)
-#   collect --probe node --dry-run                (scan cache filled by a first run)
-# Targets: no cache < 5 s and < 200 MB on 8 processors; cached < 0.5 s.
-# The program is pinned to the first 8 processors (NODE_BENCH_CPUS) with
-# taskset when the machine has more.
+#   collect --probe node --no-cache --dry-run   no scan cache
+#   collect --probe node --dry-run              cold: the scan cache removed before each run
+#   collect --probe node --dry-run              warm: the scan cache filled by the cold runs
+# the warm run's share of the cold one, and whether the warm envelope is byte
+# for byte the one of the run without the cache.
+# Goals: warm at most 35% of cold, every peak under 100 MB.
 #
-# The program runs as an unprivileged user (nobody, through setpriv) from a
-# copy inside the temporary tree, with HOME and XDG_* in that tree: as root
-# it would scan every real user's home instead. BUILD_DIR selects the build
-# directory (default build-nodebench, a Release build without the tests);
-# TMPDIR where the tree is made.
+# The program runs as an unprivileged user (nobody) from a copy inside the
+# temporary tree, pinned to 8 processors (bench/measure.sh). BUILD_DIR
+# selects the build directory (default build-nodebench, a Release build
+# without the tests); TMPDIR where the tree is made.
 set -euo pipefail
 
 runs=${1:-3}
@@ -25,31 +25,17 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$repo/build-nodebench}
 projects=${NODE_BENCH_PROJECTS:-500}
 packages=${NODE_BENCH_PACKAGES:-300}
-cpus=${NODE_BENCH_CPUS:-8}
 
-for tool in python3 setpriv; do
-    command -v "$tool" >/dev/null || { echo "node_bench: $tool is required" >&2; exit 1; }
-done
-setpriv=$(command -v setpriv)
-pin=()
-if command -v taskset >/dev/null && (( $(nproc) > cpus )); then
-    pin=("$(command -v taskset)" -c "0-$((cpus - 1))")
-fi
-[[ -x /usr/bin/time ]] || { echo "node_bench: GNU time (/usr/bin/time) is required (package \"time\")" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "node_bench: python3 is required" >&2; exit 1; }
 
 source "$repo/bench/build.sh"
+source "$repo/bench/measure.sh"
 bench_build "$build" nimbrel-endpoint-cli
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/node-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
+bench_setup "$work" "$build/cli/nimbrel-endpoint-cli"
 home=$work/home
-mkdir -p "$home" "$work/bin" "$work/cache" "$work/config" "$work/data" "$work/state"
-cp "$build/cli/nimbrel-endpoint-cli" "$work/nimbrel-endpoint-cli"
-# Only what the host facts need; no npm, pnpm, yarn or osqueryi.
-for tool in hostname whoami uname; do
-    if p=$(command -v "$tool"); then ln -s "$p" "$work/bin/$tool"; fi
-done
 
 echo "generating $projects projects of $packages packages in $home"
 python3 - "$home" "$projects" "$packages" <<'EOF'
@@ -105,19 +91,6 @@ EOF
 chown -R 65534:65534 "$work"
 echo "tree: $(find "$home" -name package.json | wc -l) manifests, $(find "$home" -type d | wc -l) directories"
 
-# run_probe OUT ARGS...: runs the program as nobody; leaves the wall time (s)
-# and peak memory (MB) in $wall and $peak.
-run_probe() {
-    local out=$1; shift
-    local stats=$work/time.txt
-    env -i HOME="$home" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" \
-        XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" PATH="$work/bin" \
-        /usr/bin/time -v -o "$stats" ${pin[@]+"${pin[@]}"} \
-        "$setpriv" --reuid=65534 --regid=65534 --clear-groups "$work/nimbrel-endpoint-cli" "$@" >"$out"
-    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s }' "$stats")
-    peak=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$stats")
-}
-
 components() {
     python3 -c 'import json, sys
 runs = json.load(open(sys.argv[1]))["data"]["runs"]
@@ -125,24 +98,32 @@ comps = [c for r in runs if r["tool_id"] == "node" for c in r["components"]]
 print(len(comps), sum(len(c["details"]["paths"]) for c in comps))' "$1"
 }
 
-# measure NAME ARGS...: $runs timed runs; prints the median wall time and
-# the highest peak.
+# measure NAME CLEAR ARGS...: $runs timed runs (the cache removed before
+# each when CLEAR is 1); prints the median wall time and the highest peak,
+# leaves the median in $median and the last envelope in $work/NAME.json.
 measure() {
-    local name=$1; shift
+    local name=$1 clear=$2; shift 2
     local walls=() maxpeak=0
     for ((i = 0; i < runs; i++)); do
-        run_probe "$work/out.json" "$@"
+        if [[ $clear == 1 ]]; then bench_clear_cache; fi
+        bench_run "$work/$name.json" "$@"
         walls+=("$wall")
-        maxpeak=$(awk -v a="$maxpeak" -v b="$peak" 'BEGIN { print (b > a) ? b : a }')
+        maxpeak=$(bench_max "$maxpeak" "$peak")
     done
-    local median
-    median=$(printf '%s\n' "${walls[@]}" | sort -g | sed -n "$(( (runs + 1) / 2 ))p")
-    read -r ncomp npaths < <(components "$work/out.json")
-    printf '%-10s median %6.2f s   peak %7.1f MB   components %d (paths %d)\n' \
+    median=$(bench_median "${walls[@]}")
+    read -r ncomp npaths < <(components "$work/$name.json")
+    printf '%-10s median %6.3f s   peak %7.1f MB   components %d (paths %d)\n' \
         "$name" "$median" "$maxpeak" "$ncomp" "$npaths"
 }
 
-echo "processors: $(nproc), program pinned to: ${pin[*]:-all}   timed runs: $runs"
-measure "no cache" collect --probe node --no-cache --dry-run
-run_probe "$work/out.json" collect --probe node --dry-run   # fills the scan cache
-measure "cached" collect --probe node --dry-run
+echo "processors: $(nproc), program pinned to: ${bench_pin[*]:-all}   timed runs: $runs"
+measure no-cache 0 collect --probe node --no-cache --dry-run
+measure cold 1 collect --probe node --dry-run; cold=$median
+measure warm 0 collect --probe node --dry-run; warm=$median
+awk -v c="$cold" -v w="$warm" 'BEGIN { printf "warm / cold: %.3f\n", w / c }'
+if cmp -s "$work/warm.json" "$work/no-cache.json"; then
+    echo "warm envelope: byte for byte the --no-cache envelope"
+else
+    echo "warm envelope: DIFFERS from the --no-cache envelope"
+    exit 1
+fi

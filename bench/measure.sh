@@ -1,0 +1,64 @@
+# Sourced by the benchmark scripts that time the built program on a home of
+# their own.
+#
+#   bench_setup WORK PROGRAM   prepares WORK (a fresh temporary directory):
+#                              a copy of PROGRAM, bin/ with only what the host
+#                              facts need (no npm, pnpm, yarn or osqueryi),
+#                              cache/, config/, data/ and state/; WORK/home is
+#                              the home to scan.
+#   bench_run OUT ARGS...      runs the program with ARGS as an unprivileged
+#                              user (nobody, through setpriv), HOME and XDG_*
+#                              inside WORK, standard output to OUT; leaves the
+#                              wall time (s, from the clock around the run)
+#                              and the peak memory (MB, GNU time) in $wall and
+#                              $peak. As root it would scan every real
+#                              user's home instead.
+#   bench_median VALUES...     the median.
+#
+# The program is pinned to the first BENCH_CPUS processors (default 8) with
+# taskset when the machine has more ($bench_pin, for other commands timed
+# beside it).
+
+bench_setup() {
+    bench_work=$1
+    local program=$2 tool p
+    for tool in setpriv taskset; do
+        command -v "$tool" >/dev/null || { echo "bench: $tool is required (package util-linux)" >&2; exit 1; }
+    done
+    [[ -x /usr/bin/time ]] || { echo "bench: GNU time (/usr/bin/time) is required (package \"time\")" >&2; exit 1; }
+    bench_setpriv=$(command -v setpriv)
+    bench_pin=()
+    local cpus=${BENCH_CPUS:-8}
+    if (( $(nproc) > cpus )); then
+        bench_pin=("$(command -v taskset)" -c "0-$((cpus - 1))")
+    fi
+    chmod 755 "$bench_work"
+    mkdir -p "$bench_work/home" "$bench_work/bin" "$bench_work/cache" "$bench_work/config" "$bench_work/data" \
+        "$bench_work/state"
+    cp "$program" "$bench_work/nimbrel-endpoint-cli"
+    for tool in hostname whoami uname; do
+        if p=$(command -v "$tool"); then ln -s "$p" "$bench_work/bin/$tool"; fi
+    done
+}
+
+bench_run() {
+    local out=$1; shift
+    local stats=$bench_work/time.txt t0 t1
+    t0=$(date +%s%N)
+    env -i HOME="$bench_work/home" XDG_CACHE_HOME="$bench_work/cache" XDG_CONFIG_HOME="$bench_work/config" \
+        XDG_DATA_HOME="$bench_work/data" XDG_STATE_HOME="$bench_work/state" PATH="$bench_work/bin" \
+        /usr/bin/time -v -o "$stats" ${bench_pin[@]+"${bench_pin[@]}"} \
+        "$bench_setpriv" --reuid=65534 --regid=65534 --clear-groups "$bench_work/nimbrel-endpoint-cli" "$@" >"$out"
+    t1=$(date +%s%N)
+    # GNU time shows the wall time in hundredths only: timed here instead.
+    wall=$(awk -v t="$((t1 - t0))" 'BEGIN { printf "%.4f", t / 1e9 }')
+    peak=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$stats")
+}
+
+# Removes the scan cache of the runs (the next run starts cold).
+bench_clear_cache() { rm -rf "$bench_work/cache/NimbrelLabs"; }
+
+bench_median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
+
+# The higher of two numbers.
+bench_max() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > a) ? b : a }'; }
