@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -158,10 +159,10 @@ struct OrderedMerge::Entry {
     std::vector<Listing> listings;
 };
 
-// The entries of the package URLs whose hash falls to one shard: an open
-// table of (hash, entry) pairs, so that a lookup reads one slot and, on a
-// hash match, the one entry.
-struct OrderedMerge::Shard {
+// The entries of the package URLs one partition has seen: an open table of
+// (hash, entry) pairs, so that a lookup reads one slot and, on a hash match,
+// the one entry.
+struct OrderedMerge::Partition {
     struct Slot {
         std::uint64_t hash = 0;
         Entry* entry = nullptr;
@@ -220,9 +221,50 @@ bool earlier(const Block* a, std::uint32_t ai, const Block* b, std::uint32_t bi)
     return ai < bi;
 }
 
+// Which partition the calling thread adds to: threads that run at the same
+// time get partitions of their own, so they seldom wait for each other.
+std::size_t partition_of_this_thread(std::size_t partitions) {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+    return mine % partitions;
+}
+
 }  // namespace
 
-OrderedMerge::OrderedMerge() : shards_(new Shard[kShards]) {}
+// An occurrence of the entry's package URL at (b, i), its paths already
+// listed (`lists`: it had a non-empty path list).
+void OrderedMerge::note(Entry& e, Component&& c, const Block* b, std::uint32_t i, bool lists) {
+    if (earlier(b, i, e.best_block, e.best_index)) {
+        if (e.best_lists) {
+            // The earliest listing occurrence so far stops being the kept one.
+            e.head = std::make_unique<ComponentDetails>(std::move(*e.best.details));
+            e.head_block = e.best_block;
+            e.head_index = e.best_index;
+        }
+        e.best = std::move(c);
+        e.best_block = b;
+        e.best_index = i;
+        e.best_lists = lists;
+        if (lists) e.head.reset();
+    } else if (lists && !e.best_lists && (!e.head || earlier(b, i, e.head_block, e.head_index))) {
+        e.head = std::make_unique<ComponentDetails>(std::move(*c.details));
+        e.head_block = b;
+        e.head_index = i;
+    }
+}
+
+// Folds what another partition gathered for the same package URL into `e`.
+void OrderedMerge::absorb(Entry& e, Entry&& from) {
+    note(e, std::move(from.best), from.best_block, from.best_index, from.best_lists);
+    if (from.head && !e.best_lists && (!e.head || earlier(from.head_block, from.head_index, e.head_block, e.head_index))) {
+        e.head = std::move(from.head);
+        e.head_block = from.head_block;
+        e.head_index = from.head_index;
+    }
+    for (Entry::Listing& l : from.listings) e.listings.push_back(std::move(l));
+}
+
+OrderedMerge::OrderedMerge() : partitions_(new Partition[kPartitions]) {}
 
 OrderedMerge::~OrderedMerge() = default;
 
@@ -238,59 +280,28 @@ void OrderedMerge::add(std::string key, std::vector<Component> block) {
         blocks_.push_back(std::move(fresh));
         b = blocks_.back().get();
     }
-    // Group the block by shard so that each shard is locked once.
-    std::vector<std::uint32_t> order(block.size());
-    std::array<std::uint32_t, kShards + 1> start{};
-    std::vector<std::uint8_t> shard_of(block.size());
-    std::vector<std::uint64_t> hashes(block.size());
-    for (std::size_t i = 0; i < block.size(); ++i) {
-        hashes[i] = std::hash<std::string_view>{}(block[i].purl);
-        // The top six bits choose the shard, the low ones the slot.
-        static_assert(kShards == 64);
-        shard_of[i] = static_cast<std::uint8_t>(hashes[i] >> 58);
-        ++start[shard_of[i] + 1];
-    }
-    for (std::size_t s = 0; s < kShards; ++s) start[s + 1] += start[s];
-    {
-        std::array<std::uint32_t, kShards> next{};
-        for (std::size_t s = 0; s < kShards; ++s) next[s] = start[s];
-        for (std::size_t i = 0; i < block.size(); ++i) order[next[shard_of[i]]++] = static_cast<std::uint32_t>(i);
-    }
-    for (std::size_t s = 0; s < kShards; ++s) {
-        if (start[s] == start[s + 1]) continue;
-        Shard& shard = shards_[s];
-        std::lock_guard lock(shard.mutex);
-        for (std::uint32_t k = start[s]; k < start[s + 1]; ++k) {
-            const std::uint32_t i = order[k];
-            Component& c = block[i];
-            bool fresh = false;
-            Entry& e = shard.find_or_add(c.purl, hashes[i], fresh);
-            std::vector<std::string>* paths = c.details ? details_paths(*c.details) : nullptr;
-            const bool lists = paths != nullptr && !paths->empty();
-            if (lists) {
-                e.listings.push_back(Entry::Listing{b, i, std::move(*paths)});
-                paths->clear();
-            }
-            if (fresh || earlier(b, i, e.best_block, e.best_index)) {
-                if (!fresh && e.best_lists) {
-                    // The earliest listing occurrence so far stops being the kept one.
-                    e.head = std::make_unique<ComponentDetails>(std::move(*e.best.details));
-                    e.head_block = e.best_block;
-                    e.head_index = e.best_index;
-                }
-                e.best = std::move(c);
-                e.best_block = b;
-                e.best_index = i;
-                e.best_lists = lists;
-                if (lists) e.head.reset();
-            } else if (lists && !e.best_lists && (!e.head || earlier(b, i, e.head_block, e.head_index))) {
-                e.head = std::make_unique<ComponentDetails>(std::move(*c.details));
-                e.head_block = b;
-                e.head_index = i;
-            }
+    Partition& part = partitions_[partition_of_this_thread(kPartitions)];
+    std::lock_guard lock(part.mutex);
+    for (std::uint32_t i = 0; i < block.size(); ++i) {
+        Component& c = block[i];
+        bool fresh = false;
+        Entry& e = part.find_or_add(c.purl, std::hash<std::string_view>{}(c.purl), fresh);
+        std::vector<std::string>* paths = c.details ? details_paths(*c.details) : nullptr;
+        const bool lists = paths != nullptr && !paths->empty();
+        if (lists) {
+            e.listings.push_back(Entry::Listing{b, i, std::move(*paths)});
+            paths->clear();
+        }
+        if (fresh) {
+            e.best = std::move(c);
+            e.best_block = b;
+            e.best_index = i;
+            e.best_lists = lists;
+        } else {
+            note(e, std::move(c), b, i, lists);
         }
     }
-    // What was not taken goes with `block`, outside every lock.
+    // What was not taken goes with `block`, after the lock.
 }
 
 std::vector<Component> OrderedMerge::take() {
@@ -306,16 +317,31 @@ std::vector<Component> OrderedMerge::take() {
     });
     for (std::size_t r = 0; r < sorted.size(); ++r) sorted[r]->rank = r;
 
+    // The partitions' entries of one package URL become one.
+    Partition& all = partitions_[0];
+    for (std::size_t s = 1; s < kPartitions; ++s) {
+        Partition& part = partitions_[s];
+        for (Entry& e : part.entries) {
+            bool fresh = false;
+            Entry& into = all.find_or_add(e.purl, std::hash<std::string_view>{}(e.purl), fresh);
+            if (fresh) {
+                into = std::move(e);
+            } else {
+                absorb(into, std::move(e));
+            }
+        }
+        part.clear();
+    }
+
     struct Merged {
         std::uint64_t rank;
         std::uint32_t index;
         Component component;
     };
     std::vector<Merged> merged;
-    for (std::size_t s = 0; s < kShards; ++s) {
-        Shard& shard = shards_[s];
-        std::lock_guard lock(shard.mutex);
-        for (Entry& e : shard.entries) {
+    merged.reserve(all.entries.size());
+    {
+        for (Entry& e : all.entries) {
             auto& listings = e.listings;
             std::sort(listings.begin(), listings.end(), [](const Entry::Listing& a, const Entry::Listing& b) {
                 return a.block->rank != b.block->rank ? a.block->rank < b.block->rank : a.index < b.index;
@@ -342,7 +368,7 @@ std::vector<Component> OrderedMerge::take() {
             }
             merged.push_back(Merged{e.best_block->rank, e.best_index, std::move(kept)});
         }
-        shard.clear();
+        all.clear();
     }
     std::sort(merged.begin(), merged.end(), [](const Merged& a, const Merged& b) {
         return a.rank != b.rank ? a.rank < b.rank : a.index < b.index;

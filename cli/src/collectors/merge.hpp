@@ -95,12 +95,16 @@ public:
 private:
     struct Block;
     struct Entry;
-    struct Shard;
-    static constexpr std::size_t kShards = 64;
+    struct Partition;
+    // Partitions: each thread adds to one of its own (by the order in which
+    // threads first add), and take() folds them together.
+    static constexpr std::size_t kPartitions = 32;
+    static void note(Entry& e, Component&& c, const Block* b, std::uint32_t i, bool lists);
+    static void absorb(Entry& e, Entry&& from);
 
     std::mutex blocks_mutex_;
     std::vector<std::unique_ptr<Block>> blocks_;
-    std::unique_ptr<Shard[]> shards_;
+    std::unique_ptr<Partition[]> partitions_;
 };
 
 }  // namespace nimbrel_endpoint_cli::collectors
