@@ -10,22 +10,26 @@
 
 namespace nimbrel_endpoint_cli::collectors {
 
-namespace {
-
-std::uint32_t hash32(std::string_view s) {
-    const std::size_t h = std::hash<std::string_view>{}(s);
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // PathIndex
+
+std::uint32_t PathIndex::hash_of(std::string_view path) {
+    const std::size_t h = std::hash<std::string_view>{}(path);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
 
 void PathIndex::reset() {
     slots_.clear();
     used_ = 0;
     indexed_ = 0;
+    hashes_.clear();
+    hashed_ = false;
+}
+
+void PathIndex::follow(std::vector<std::uint32_t> hashes) {
+    reset();
+    hashes_ = std::move(hashes);
+    hashed_ = true;
 }
 
 bool PathIndex::contains(const std::vector<std::string>& paths, std::string_view path, std::uint32_t hash) const {
@@ -60,24 +64,54 @@ void PathIndex::insert(std::uint32_t hash, std::size_t at) {
 
 void PathIndex::catch_up(const std::vector<std::string>& paths) {
     for (; indexed_ < paths.size(); ++indexed_) {
-        const std::uint32_t h = hash32(paths[indexed_]);
+        const std::uint32_t h = hashed_ ? hashes_[indexed_] : hash_of(paths[indexed_]);
         // A path the list already repeats is found at its first place.
         if (slots_.empty() || !contains(paths, paths[indexed_], h)) insert(h, indexed_);
     }
 }
 
 void PathIndex::append_new(std::vector<std::string>& paths, std::string&& path) {
+    if (hashed_) {
+        const std::uint32_t h = hash_of(path);
+        append_new(paths, std::move(path), h);
+        return;
+    }
     constexpr std::size_t kMaxIndexed = std::numeric_limits<std::uint32_t>::max() - 1;
     if ((slots_.empty() && paths.size() < kScanLimit) || paths.size() >= kMaxIndexed) {
         if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
         return;
     }
     catch_up(paths);
-    const std::uint32_t h = hash32(path);
+    const std::uint32_t h = hash_of(path);
     if (contains(paths, path, h)) return;
     paths.push_back(std::move(path));
     insert(h, paths.size() - 1);
     indexed_ = paths.size();
+}
+
+void PathIndex::append_new(std::vector<std::string>& paths, std::string&& path, std::uint32_t hash) {
+    constexpr std::size_t kMaxIndexed = std::numeric_limits<std::uint32_t>::max() - 1;
+    if (!hashed_ || hashes_.size() != paths.size() || paths.size() >= kMaxIndexed) {
+        // Not following this list with its hashes: as without them.
+        hashed_ = false;
+        hashes_.clear();
+        append_new(paths, std::move(path));
+        return;
+    }
+    if (slots_.empty() && paths.size() < kScanLimit) {
+        // A short list: its hashes are compared first, the texts only when
+        // a hash matches.
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (hashes_[i] == hash && paths[i] == path) return;
+        }
+    } else {
+        catch_up(paths);
+        if (contains(paths, path, hash)) return;
+        insert(hash, paths.size());
+        indexed_ = paths.size() + 1;
+    }
+    paths.push_back(std::move(path));
+    hashes_.push_back(hash);
 }
 
 // ---------------------------------------------------------------------------
@@ -147,6 +181,9 @@ struct OrderedMerge::Entry {
         const Block* block;
         std::uint32_t index;
         std::vector<std::string> paths;
+        // PathIndex::hash_of of each path, taken while the adding thread
+        // has them at hand, so that the merge at the end need not read them.
+        std::vector<std::uint32_t> hashes;
     };
     std::string purl;
     Component best;
@@ -289,7 +326,10 @@ void OrderedMerge::add(std::string key, std::vector<Component> block) {
         std::vector<std::string>* paths = c.details ? details_paths(*c.details) : nullptr;
         const bool lists = paths != nullptr && !paths->empty();
         if (lists) {
-            e.listings.push_back(Entry::Listing{b, i, std::move(*paths)});
+            std::vector<std::uint32_t> hashes;
+            hashes.reserve(paths->size());
+            for (const std::string& p : *paths) hashes.push_back(PathIndex::hash_of(p));
+            e.listings.push_back(Entry::Listing{b, i, std::move(*paths), std::move(hashes)});
             paths->clear();
         }
         if (fresh) {
@@ -353,16 +393,23 @@ std::vector<Component> OrderedMerge::take() {
                 std::vector<std::string>* own = kept.details ? details_paths(*kept.details) : nullptr;
                 if (e.best_lists) {
                     *own = std::move(listings[0].paths);  // the kept one's own list, as it was
+                    index.follow(std::move(listings[0].hashes));
                     next = 1;
                 } else if (own == nullptr && e.head) {
                     kept.details = std::move(*e.head);
                     *details_paths(*kept.details) = std::move(listings[0].paths);
+                    index.follow(std::move(listings[0].hashes));
                     next = 1;
+                } else if (own != nullptr && own->empty()) {
+                    index.follow({});
                 }
                 std::vector<std::string>* kept_paths = kept.details ? details_paths(*kept.details) : nullptr;
                 if (kept_paths != nullptr) {
                     for (; next < listings.size(); ++next) {
-                        for (std::string& p : listings[next].paths) index.append_new(*kept_paths, std::move(p));
+                        Entry::Listing& l = listings[next];
+                        for (std::size_t k = 0; k < l.paths.size(); ++k) {
+                            index.append_new(*kept_paths, std::move(l.paths[k]), l.hashes[k]);
+                        }
                     }
                 }
             }

@@ -43,6 +43,13 @@ public:
     void append_new(std::vector<std::string>& paths, std::string&& path);
     void reset();
 
+    // The same with the paths' hashes known beforehand (hash_of), so that
+    // texts are compared only where hashes match: follow() gives the hashes
+    // of the paths the list holds now, append_new the new path's.
+    static std::uint32_t hash_of(std::string_view path);
+    void follow(std::vector<std::uint32_t> hashes);
+    void append_new(std::vector<std::string>& paths, std::string&& path, std::uint32_t hash);
+
 private:
     static constexpr std::size_t kScanLimit = 16;
     bool contains(const std::vector<std::string>& paths, std::string_view path, std::uint32_t hash) const;
@@ -53,6 +60,8 @@ private:
     std::vector<std::uint64_t> slots_;
     std::size_t used_ = 0;
     std::size_t indexed_ = 0;  // paths[0, indexed_) are in the table
+    std::vector<std::uint32_t> hashes_;  // of every path of the list, when followed so
+    bool hashed_ = false;
 };
 
 // Folds `dup`, a later component with the package URL of `kept`, into `kept`

@@ -146,7 +146,14 @@ void Writer::list_member(std::string_view k, const std::vector<std::string>& ite
     if (items.empty()) return;
     key(k);
     begin_array();
-    for (const std::string& item : items) string(item);
+    // The texts of a long list (the paths of a package seen in many
+    // projects) lie apart from each other in memory: each is asked for a few
+    // texts ahead of its turn.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i + kAhead < items.size()) __builtin_prefetch(items[i + kAhead].data());
+        string(items[i]);
+    }
     end_array();
 }
 

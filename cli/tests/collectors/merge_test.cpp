@@ -143,6 +143,38 @@ TEST(OrderedMerge, EqualsTheMergeOfTheBlocksInKeyOrder) {
     }
 }
 
+TEST(OrderedMerge, ManyTreesSharingPackagesEqualTheFlatMerge) {
+    // Long path lists (past the length where they get an index), paths
+    // repeated within and across trees, given from several threads.
+    std::vector<std::pair<std::string, std::vector<Component>>> trees;
+    for (int t = 0; t < 300; ++t) {
+        std::vector<Component> block;
+        const std::string dir = "/home/u/p" + std::to_string((t * 7919) % 300) + "/node_modules";
+        for (int k = 0; k < 4; ++k) {
+            block.push_back(with("pkg:npm/shared" + std::to_string(k), package({dir + "/shared", "/common"})));
+        }
+        block.push_back(with("pkg:npm/shared0", package({dir + "/nested/shared", dir + "/shared"})));
+        trees.emplace_back(dir, std::move(block));
+    }
+    auto sorted = trees;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Component> flat;
+    for (auto& [k, block] : sorted) flat.insert(flat.end(), block.begin(), block.end());
+    const std::vector<Component> expected = probes::merge_components_by_paths(std::move(flat));
+    ASSERT_EQ(expected.size(), 4u);
+    EXPECT_EQ(paths_of(expected[0]).size(), 601u);
+
+    collectors::OrderedMerge merge;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = t; i < trees.size(); i += 4) merge.add(trees[i].first, trees[i].second);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(merge.take(), expected);
+}
+
 TEST(OrderedMerge, EqualKeysKeepTheOrderOfAdding) {
     collectors::OrderedMerge merge;
     merge.add("/same", {with("p", package({"/1"}))});
