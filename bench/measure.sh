@@ -15,9 +15,10 @@
 #                              user's home instead.
 #   bench_median VALUES...     the median.
 #
-# The program is pinned to the first BENCH_CPUS processors (default 8) with
-# taskset when the machine has more ($bench_pin, for other commands timed
-# beside it).
+# When the machine has more than BENCH_CPUS processors (default 8), the
+# calling shell is pinned to the first BENCH_CPUS of them with taskset, and
+# with it everything it runs (the program, and the other commands a script
+# times beside it); $bench_pin tells which.
 
 bench_setup() {
     bench_work=$1
@@ -27,10 +28,11 @@ bench_setup() {
     done
     [[ -x /usr/bin/time ]] || { echo "bench: GNU time (/usr/bin/time) is required (package \"time\")" >&2; exit 1; }
     bench_setpriv=$(command -v setpriv)
-    bench_pin=()
+    bench_pin=""
     local cpus=${BENCH_CPUS:-8}
     if (( $(nproc) > cpus )); then
-        bench_pin=("$(command -v taskset)" -c "0-$((cpus - 1))")
+        taskset -p -c "0-$((cpus - 1))" $$ >/dev/null
+        bench_pin="processors 0-$((cpus - 1))"
     fi
     chmod 755 "$bench_work"
     mkdir -p "$bench_work/home" "$bench_work/bin" "$bench_work/cache" "$bench_work/config" "$bench_work/data" \
@@ -44,14 +46,13 @@ bench_setup() {
 bench_run() {
     local out=$1; shift
     local stats=$bench_work/time.txt t0 t1
-    t0=$(date +%s%N)
+    t0=$EPOCHREALTIME
     env -i HOME="$bench_work/home" XDG_CACHE_HOME="$bench_work/cache" XDG_CONFIG_HOME="$bench_work/config" \
         XDG_DATA_HOME="$bench_work/data" XDG_STATE_HOME="$bench_work/state" PATH="$bench_work/bin" \
-        /usr/bin/time -v -o "$stats" ${bench_pin[@]+"${bench_pin[@]}"} \
-        "$bench_setpriv" --reuid=65534 --regid=65534 --clear-groups "$bench_work/nimbrel-endpoint-cli" "$@" >"$out"
-    t1=$(date +%s%N)
+        /usr/bin/time -v -o "$stats" "$bench_setpriv" --reuid=65534 --regid=65534 --clear-groups "$bench_work/nimbrel-endpoint-cli" "$@" >"$out"
+    t1=$EPOCHREALTIME
     # GNU time shows the wall time in hundredths only: timed here instead.
-    wall=$(awk -v t="$((t1 - t0))" 'BEGIN { printf "%.4f", t / 1e9 }')
+    wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')
     peak=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$stats")
 }
 

@@ -116,7 +116,7 @@ measure() {
         "$name" "$median" "$maxpeak" "$ncomp" "$npaths"
 }
 
-echo "processors: $(nproc), program pinned to: ${bench_pin[*]:-all}   timed runs: $runs"
+echo "processors: $(nproc), program pinned to: ${bench_pin:-all}   timed runs: $runs"
 measure no-cache 0 collect --probe node --no-cache --dry-run
 measure cold 1 collect --probe node --dry-run; cold=$median
 measure warm 0 collect --probe node --dry-run; warm=$median

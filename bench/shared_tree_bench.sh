@@ -68,7 +68,7 @@ add_copies() {
     chown -R 65534:65534 "$work"
 }
 
-echo "processors: $(nproc), program pinned to: ${bench_pin[*]:-all}   timed runs: $runs"
+echo "processors: $(nproc), program pinned to: ${bench_pin:-all}   timed runs: $runs"
 printf '%7s %10s %10s %8s %10s %10s\n' copies "cold s" "warm s" warm/cold "cold MB" "warm MB"
 first_cold="" first_warm="" first_n=""
 for n in "${copies[@]}"; do

@@ -43,8 +43,6 @@ echo "generating synthetic home in $home"
 chown -R 65534:65534 "$work"
 echo "find sees $(find "$home" -type d | wc -l) directories (home included)"
 
-now_ns() { date +%s%N; }
-
 # time_cmd NAME CMD...: one warm-up run, then $runs timed runs; prints the
 # best and median wall time in milliseconds and leaves the median (µs) in
 # $median.
@@ -53,8 +51,8 @@ time_cmd() {
     "$@" >/dev/null
     local times=() t0 t1
     for ((i = 0; i < runs; i++)); do
-        t0=$(now_ns); "$@" >/dev/null; t1=$(now_ns)
-        times+=($(( (t1 - t0) / 1000 )))
+        t0=${EPOCHREALTIME/./}; "$@" >/dev/null; t1=${EPOCHREALTIME/./}
+        times+=($((t1 - t0)))
     done
     local sorted best
     sorted=$(printf '%s\n' "${times[@]}" | sort -n)
@@ -69,10 +67,10 @@ cold_collect() {
     bench_run /dev/null collect --probe node --dry-run
 }
 
-echo "processors: $(nproc), pinned to: ${bench_pin[*]:-all}   timed runs: $runs"
+echo "processors: $(nproc), pinned to: ${bench_pin:-all}   timed runs: $runs"
 echo "walk items (automatic): $("$driver" walk "$home" automatic | sed 's/ ms=.*//')"
-time_cmd "fdfind -u -t d" ${bench_pin[@]+"${bench_pin[@]}"} fdfind -u -t d . "$home"; fd_us=$median
+time_cmd "fdfind -u -t d" fdfind -u -t d . "$home"; fd_us=$median
 time_cmd "collect --probe node (cold)" cold_collect; collect_us=$median
 time_cmd "find -type d" find "$home" -type d
-time_cmd "walk_home automatic" ${bench_pin[@]+"${bench_pin[@]}"} "$driver" walk "$home" automatic
+time_cmd "walk_home automatic" "$driver" walk "$home" automatic
 awk -v f="$fd_us" -v c="$collect_us" 'BEGIN { printf "cold collect / fd: %.3f   (medians)\n", c / f }'

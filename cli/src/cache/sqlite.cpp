@@ -270,10 +270,10 @@ public:
         const auto started = Clock::now();
         const auto deadline = started + options_.acquire_timeout;
         std::unique_lock lock(mutex_);
-        const std::uint64_t ticket = next_ticket_++;
-        waiters_.push_back(ticket);
+        Waiter me;
+        waiters_.push_back(&me);
         for (;;) {
-            if (waiters_.front() == ticket) {
+            if (waiters_.front() == &me) {
                 std::vector<std::unique_ptr<Connection>> expired;
                 std::unique_ptr<Connection> found;
                 while (!idle_.empty() && !found) {
@@ -290,7 +290,7 @@ public:
                 }
                 if (found) {
                     waiters_.pop_front();
-                    cv_.notify_all();
+                    wake_first();
                     lock.unlock();
                     expired.clear();
                     note_wait(started);
@@ -299,7 +299,7 @@ public:
                 if (open_ < options_.max_connections) {
                     ++open_;
                     waiters_.pop_front();
-                    cv_.notify_all();
+                    wake_first();
                     lock.unlock();
                     expired.clear();
                     if (options_.before_connect) options_.before_connect();
@@ -307,16 +307,16 @@ public:
                     if (!opened.ok()) {
                         std::lock_guard relock(mutex_);
                         --open_;
-                        cv_.notify_all();
+                        wake_first();
                         return opened.error();
                     }
                     note_wait(started);
                     return Lease(shared_from_this(), std::move(opened).value());
                 }
             }
-            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
-                waiters_.remove(ticket);
-                cv_.notify_all();
+            if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+                waiters_.remove(&me);
+                wake_first();
                 return DbError{"pool timed out while waiting for an open connection", std::nullopt};
             }
         }
@@ -330,7 +330,7 @@ private:
         conn->idle_since = Clock::now();
         std::lock_guard lock(mutex_);
         idle_.push_back(std::move(conn));
-        cv_.notify_all();
+        wake_first();
     }
 
     void note_wait(Clock::time_point started) const {
@@ -343,12 +343,20 @@ private:
 
     std::filesystem::path path_;
     SqliteCacheOptions options_;
+    // A caller waiting for a connection. Only the first in line is woken
+    // (when a connection comes back, or the one before it leaves), so a
+    // return wakes one thread, not every waiting one.
+    struct Waiter {
+        std::condition_variable cv;
+    };
+    void wake_first() {
+        if (!waiters_.empty()) waiters_.front()->cv.notify_one();
+    }
+
     std::mutex mutex_;
-    std::condition_variable cv_;
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;
-    std::list<std::uint64_t> waiters_;
-    std::uint64_t next_ticket_ = 0;
+    std::list<Waiter*> waiters_;  // in the order callers came
 };
 
 namespace {
