@@ -180,10 +180,21 @@ struct OrderedMerge::Entry {
     struct Listing {
         const Block* block;
         std::uint32_t index;
-        std::vector<std::string> paths;
+        std::vector<std::string> paths;  // never empty
         // PathIndex::hash_of of each path, taken while the adding thread
-        // has them at hand, so that the merge at the end need not read them.
-        std::vector<std::uint32_t> hashes;
+        // has them at hand, so that the merge at the end need not read them
+        // (the first one apart: most lists hold one path).
+        std::uint32_t first_hash = 0;
+        std::vector<std::uint32_t> more_hashes;
+
+        std::uint32_t hash(std::size_t k) const { return k == 0 ? first_hash : more_hashes[k - 1]; }
+        std::vector<std::uint32_t> hashes() const {
+            std::vector<std::uint32_t> all;
+            all.reserve(paths.size());
+            all.push_back(first_hash);
+            all.insert(all.end(), more_hashes.begin(), more_hashes.end());
+            return all;
+        }
     };
     std::string purl;
     Component best;
@@ -326,10 +337,13 @@ void OrderedMerge::add(std::string key, std::vector<Component> block) {
         std::vector<std::string>* paths = c.details ? details_paths(*c.details) : nullptr;
         const bool lists = paths != nullptr && !paths->empty();
         if (lists) {
-            std::vector<std::uint32_t> hashes;
-            hashes.reserve(paths->size());
-            for (const std::string& p : *paths) hashes.push_back(PathIndex::hash_of(p));
-            e.listings.push_back(Entry::Listing{b, i, std::move(*paths), std::move(hashes)});
+            Entry::Listing l{b, i, {}, PathIndex::hash_of((*paths)[0]), {}};
+            if (paths->size() > 1) {
+                l.more_hashes.reserve(paths->size() - 1);
+                for (std::size_t k = 1; k < paths->size(); ++k) l.more_hashes.push_back(PathIndex::hash_of((*paths)[k]));
+            }
+            l.paths = std::move(*paths);
+            e.listings.push_back(std::move(l));
             paths->clear();
         }
         if (fresh) {
@@ -392,13 +406,13 @@ std::vector<Component> OrderedMerge::take() {
             if (!listings.empty()) {
                 std::vector<std::string>* own = kept.details ? details_paths(*kept.details) : nullptr;
                 if (e.best_lists) {
+                    index.follow(listings[0].hashes());
                     *own = std::move(listings[0].paths);  // the kept one's own list, as it was
-                    index.follow(std::move(listings[0].hashes));
                     next = 1;
                 } else if (own == nullptr && e.head) {
                     kept.details = std::move(*e.head);
+                    index.follow(listings[0].hashes());
                     *details_paths(*kept.details) = std::move(listings[0].paths);
-                    index.follow(std::move(listings[0].hashes));
                     next = 1;
                 } else if (own != nullptr && own->empty()) {
                     index.follow({});
@@ -408,7 +422,7 @@ std::vector<Component> OrderedMerge::take() {
                     for (; next < listings.size(); ++next) {
                         Entry::Listing& l = listings[next];
                         for (std::size_t k = 0; k < l.paths.size(); ++k) {
-                            index.append_new(*kept_paths, std::move(l.paths[k]), l.hashes[k]);
+                            index.append_new(*kept_paths, std::move(l.paths[k]), l.hash(k));
                         }
                     }
                 }
