@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <utility>
 
 namespace nimbrel_endpoint_cli::collectors {
@@ -207,15 +208,38 @@ struct OrderedMerge::Entry {
     std::vector<Listing> listings;
 };
 
-// The entries of the package URLs one partition has seen: an open table of
-// (hash, entry) pairs, so that a lookup reads one slot and, on a hash match,
-// the one entry.
-struct OrderedMerge::Partition {
+// A lock held for a few hundred nanoseconds at a time (one block's entries
+// of one shard): waiters spin briefly, then yield, rather than sleep in the
+// kernel, which costs more than the wait when trees that share their
+// packages reach the same shards from every thread at once.
+class OrderedMerge::ShardLock {
+public:
+    void lock() {
+        for (unsigned spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
+            while (locked_.load(std::memory_order_relaxed)) {
+                if (++spins < 128) {
+                    __builtin_ia32_pause();
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        }
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
+
+// The entries of the package URLs whose hash falls to one shard: an open
+// table of (hash, entry) pairs, so that a lookup reads one slot and, on a
+// hash match, the one entry.
+struct OrderedMerge::Shard {
     struct Slot {
         std::uint64_t hash = 0;
         Entry* entry = nullptr;
     };
-    std::mutex mutex;
+    ShardLock lock;
     std::deque<Entry> entries;  // never moved once added
     std::vector<Slot> slots;
 
@@ -269,14 +293,6 @@ bool earlier(const Block* a, std::uint32_t ai, const Block* b, std::uint32_t bi)
     return ai < bi;
 }
 
-// Which partition the calling thread adds to: threads that run at the same
-// time get partitions of their own, so they seldom wait for each other.
-std::size_t partition_of_this_thread(std::size_t partitions) {
-    static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
-    return mine % partitions;
-}
-
 }  // namespace
 
 // An occurrence of the entry's package URL at (b, i), its paths already
@@ -301,18 +317,7 @@ void OrderedMerge::note(Entry& e, Component&& c, const Block* b, std::uint32_t i
     }
 }
 
-// Folds what another partition gathered for the same package URL into `e`.
-void OrderedMerge::absorb(Entry& e, Entry&& from) {
-    note(e, std::move(from.best), from.best_block, from.best_index, from.best_lists);
-    if (from.head && !e.best_lists && (!e.head || earlier(from.head_block, from.head_index, e.head_block, e.head_index))) {
-        e.head = std::move(from.head);
-        e.head_block = from.head_block;
-        e.head_index = from.head_index;
-    }
-    for (Entry::Listing& l : from.listings) e.listings.push_back(std::move(l));
-}
-
-OrderedMerge::OrderedMerge() : partitions_(new Partition[kPartitions]) {}
+OrderedMerge::OrderedMerge() : shards_(new Shard[kShards]) {}
 
 OrderedMerge::~OrderedMerge() = default;
 
@@ -328,34 +333,52 @@ void OrderedMerge::add(std::string key, std::vector<Component> block) {
         blocks_.push_back(std::move(fresh));
         b = blocks_.back().get();
     }
-    Partition& part = partitions_[partition_of_this_thread(kPartitions)];
-    std::lock_guard lock(part.mutex);
-    for (std::uint32_t i = 0; i < block.size(); ++i) {
-        Component& c = block[i];
-        bool fresh = false;
-        Entry& e = part.find_or_add(c.purl, std::hash<std::string_view>{}(c.purl), fresh);
-        std::vector<std::string>* paths = c.details ? details_paths(*c.details) : nullptr;
-        const bool lists = paths != nullptr && !paths->empty();
-        if (lists) {
-            Entry::Listing l{b, i, {}, PathIndex::hash_of((*paths)[0]), {}};
-            if (paths->size() > 1) {
-                l.more_hashes.reserve(paths->size() - 1);
-                for (std::size_t k = 1; k < paths->size(); ++k) l.more_hashes.push_back(PathIndex::hash_of((*paths)[k]));
+    // Group the block by shard, so that each shard is locked once for it.
+    std::vector<std::uint64_t> hashes(block.size());
+    std::vector<std::uint32_t> order(block.size());
+    std::array<std::uint32_t, kShards + 1> start{};
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        hashes[i] = std::hash<std::string_view>{}(block[i].purl);
+        ++start[shard_of(hashes[i]) + 1];
+    }
+    for (std::size_t s = 0; s < kShards; ++s) start[s + 1] += start[s];
+    {
+        std::array<std::uint32_t, kShards> next{};
+        for (std::size_t s = 0; s < kShards; ++s) next[s] = start[s];
+        for (std::uint32_t i = 0; i < block.size(); ++i) order[next[shard_of(hashes[i])]++] = i;
+    }
+    for (std::size_t s = 0; s < kShards; ++s) {
+        if (start[s] == start[s + 1]) continue;
+        Shard& shard = shards_[s];
+        std::lock_guard lock(shard.lock);
+        for (std::uint32_t k = start[s]; k < start[s + 1]; ++k) {
+            const std::uint32_t i = order[k];
+            Component& c = block[i];
+            bool fresh = false;
+            Entry& e = shard.find_or_add(c.purl, hashes[i], fresh);
+            std::vector<std::string>* paths = c.details ? details_paths(*c.details) : nullptr;
+            const bool lists = paths != nullptr && !paths->empty();
+            if (lists) {
+                Entry::Listing l{b, i, {}, PathIndex::hash_of((*paths)[0]), {}};
+                if (paths->size() > 1) {
+                    l.more_hashes.reserve(paths->size() - 1);
+                    for (std::size_t n = 1; n < paths->size(); ++n) l.more_hashes.push_back(PathIndex::hash_of((*paths)[n]));
+                }
+                l.paths = std::move(*paths);
+                e.listings.push_back(std::move(l));
+                paths->clear();
             }
-            l.paths = std::move(*paths);
-            e.listings.push_back(std::move(l));
-            paths->clear();
-        }
-        if (fresh) {
-            e.best = std::move(c);
-            e.best_block = b;
-            e.best_index = i;
-            e.best_lists = lists;
-        } else {
-            note(e, std::move(c), b, i, lists);
+            if (fresh) {
+                e.best = std::move(c);
+                e.best_block = b;
+                e.best_index = i;
+                e.best_lists = lists;
+            } else {
+                note(e, std::move(c), b, i, lists);
+            }
         }
     }
-    // What was not taken goes with `block`, after the lock.
+    // What was not taken goes with `block`, outside every lock.
 }
 
 std::vector<Component> OrderedMerge::take() {
@@ -371,31 +394,15 @@ std::vector<Component> OrderedMerge::take() {
     });
     for (std::size_t r = 0; r < sorted.size(); ++r) sorted[r]->rank = r;
 
-    // The partitions' entries of one package URL become one.
-    Partition& all = partitions_[0];
-    for (std::size_t s = 1; s < kPartitions; ++s) {
-        Partition& part = partitions_[s];
-        for (Entry& e : part.entries) {
-            bool fresh = false;
-            Entry& into = all.find_or_add(e.purl, std::hash<std::string_view>{}(e.purl), fresh);
-            if (fresh) {
-                into = std::move(e);
-            } else {
-                absorb(into, std::move(e));
-            }
-        }
-        part.clear();
-    }
-
     struct Merged {
         std::uint64_t rank;
         std::uint32_t index;
         Component component;
     };
     std::vector<Merged> merged;
-    merged.reserve(all.entries.size());
-    {
-        for (Entry& e : all.entries) {
+    for (std::size_t s = 0; s < kShards; ++s) {
+        Shard& shard = shards_[s];
+        for (Entry& e : shard.entries) {
             auto& listings = e.listings;
             std::sort(listings.begin(), listings.end(), [](const Entry::Listing& a, const Entry::Listing& b) {
                 return a.block->rank != b.block->rank ? a.block->rank < b.block->rank : a.index < b.index;
@@ -429,7 +436,7 @@ std::vector<Component> OrderedMerge::take() {
             }
             merged.push_back(Merged{e.best_block->rank, e.best_index, std::move(kept)});
         }
-        all.clear();
+        shard.clear();
     }
     std::sort(merged.begin(), merged.end(), [](const Merged& a, const Merged& b) {
         return a.rank != b.rank ? a.rank < b.rank : a.index < b.index;

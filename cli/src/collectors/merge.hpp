@@ -104,16 +104,16 @@ public:
 private:
     struct Block;
     struct Entry;
-    struct Partition;
-    // Partitions: each thread adds to one of its own (by the order in which
-    // threads first add), and take() folds them together.
-    static constexpr std::size_t kPartitions = 32;
+    class ShardLock;
+    struct Shard;
+    // Entries are shared out by the hash of their package URL.
+    static constexpr std::size_t kShards = 64;
+    static std::size_t shard_of(std::uint64_t hash) { return hash >> 58; }  // the top six bits
     static void note(Entry& e, Component&& c, const Block* b, std::uint32_t i, bool lists);
-    static void absorb(Entry& e, Entry&& from);
 
     std::mutex blocks_mutex_;
     std::vector<std::unique_ptr<Block>> blocks_;
-    std::unique_ptr<Partition[]> partitions_;
+    std::unique_ptr<Shard[]> shards_;
 };
 
 }  // namespace nimbrel_endpoint_cli::collectors
