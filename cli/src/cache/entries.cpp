@@ -1,5 +1,6 @@
 #include "cache/entries.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@ public:
     explicit Compact(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
     bool done() const { return p_ == end_; }
+    std::string_view rest() const { return std::string_view(p_, static_cast<std::size_t>(end_ - p_)); }
 
     // Takes `s` when the text goes on with it.
     bool lit(std::string_view s) {
@@ -236,9 +238,22 @@ bool component(Compact& r, Component& c) {
     return r.lit("}");
 }
 
+// How many components the compact text holds, when it is in the writer's
+// layout: one more than the places where one ends and the next begins
+// (inside a text that pattern cannot stand: its quotes would be escaped).
+// Never more than the text has room for, whatever else it holds.
+std::size_t count_components(std::string_view text) {
+    static constexpr std::string_view kNext = ",{\"type\":\"";
+    constexpr std::size_t kSmallest = 60;  // {"type":"app","provider":"any","namespace":"","name":"","purl":""}
+    std::size_t n = 1;
+    for (std::size_t at = text.find(kNext); at != std::string_view::npos; at = text.find(kNext, at + kNext.size())) ++n;
+    return std::min(n, text.size() / kSmallest + 1);
+}
+
 bool components(Compact& r, std::vector<Component>& out) {
     if (!r.lit("[")) return false;
     if (r.lit("]")) return true;
+    out.reserve(count_components(r.rest()));
     do {
         out.emplace_back();
         if (!component(r, out.back())) return false;

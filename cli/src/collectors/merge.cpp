@@ -136,25 +136,34 @@ void fold_duplicate(Component& kept, PathIndex& index, Component&& dup) {
 // ---------------------------------------------------------------------------
 // FlatMerge
 
-FlatMerge::FlatMerge(std::size_t expected) { index_.reserve(expected); }
+FlatMerge::FlatMerge(std::size_t expected) {
+    kept_.reserve(expected);
+    index_.reserve(expected);
+}
 
 void FlatMerge::add(Component&& c) {
     const auto it = index_.find(c.purl);
     if (it == index_.end()) {
-        kept_.push_back(std::make_unique<Kept>(Kept{std::move(c), {}}));
-        index_.emplace(kept_.back()->component.purl, kept_.size() - 1);
+        const std::size_t at_index = size();
+        // Moved where it stays: the index holds a view of its package URL.
+        Component& kept = kept_.size() < kept_.capacity() ? kept_.emplace_back(std::move(c))
+                                                          : overflow_.emplace_back(std::move(c));
+        index_.emplace(kept.purl, at_index);
         return;
     }
-    Kept& k = *kept_[it->second];
-    fold_duplicate(k.component, k.paths, std::move(c));
+    fold_duplicate(at(it->second), paths_[it->second], std::move(c));
 }
 
 std::vector<Component> FlatMerge::take() {
     index_.clear();
-    std::vector<Component> out;
-    out.reserve(kept_.size());
-    for (auto& k : kept_) out.push_back(std::move(k->component));
+    paths_.clear();
+    std::vector<Component> out = std::move(kept_);
     kept_.clear();
+    if (!overflow_.empty()) {
+        out.reserve(out.size() + overflow_.size());
+        for (Component& c : overflow_) out.push_back(std::move(c));
+        overflow_.clear();
+    }
     return out;
 }
 
@@ -394,20 +403,34 @@ std::vector<Component> OrderedMerge::take() {
     });
     for (std::size_t r = 0; r < sorted.size(); ++r) sorted[r]->rank = r;
 
-    struct Merged {
+    // The kept component of each package URL, in the order of the place
+    // where it first came.
+    struct Ref {
         std::uint64_t rank;
         std::uint32_t index;
-        Component component;
+        Entry* entry;
     };
-    std::vector<Merged> merged;
+    std::vector<Ref> refs;
+    {
+        std::size_t total = 0;
+        for (std::size_t s = 0; s < kShards; ++s) total += shards_[s].entries.size();
+        refs.reserve(total);
+    }
     for (std::size_t s = 0; s < kShards; ++s) {
-        Shard& shard = shards_[s];
-        for (Entry& e : shard.entries) {
-            auto& listings = e.listings;
+        for (Entry& e : shards_[s].entries) refs.push_back(Ref{e.best_block->rank, e.best_index, &e});
+    }
+    std::sort(refs.begin(), refs.end(),
+              [](const Ref& a, const Ref& b) { return a.rank != b.rank ? a.rank < b.rank : a.index < b.index; });
+    std::vector<Component> out;
+    out.reserve(refs.size());
+    for (const Ref& ref : refs) {
+        Entry& e = *ref.entry;
+        auto& listings = e.listings;
+        {
             std::sort(listings.begin(), listings.end(), [](const Entry::Listing& a, const Entry::Listing& b) {
                 return a.block->rank != b.block->rank ? a.block->rank < b.block->rank : a.index < b.index;
             });
-            Component kept = std::move(e.best);
+            Component& kept = out.emplace_back(std::move(e.best));
             PathIndex index;
             std::size_t next = 0;
             if (!listings.empty()) {
@@ -426,6 +449,9 @@ std::vector<Component> OrderedMerge::take() {
                 }
                 std::vector<std::string>* kept_paths = kept.details ? details_paths(*kept.details) : nullptr;
                 if (kept_paths != nullptr) {
+                    std::size_t more = 0;
+                    for (std::size_t n = next; n < listings.size(); ++n) more += listings[n].paths.size();
+                    kept_paths->reserve(kept_paths->size() + more);
                     for (; next < listings.size(); ++next) {
                         Entry::Listing& l = listings[next];
                         for (std::size_t k = 0; k < l.paths.size(); ++k) {
@@ -434,16 +460,9 @@ std::vector<Component> OrderedMerge::take() {
                     }
                 }
             }
-            merged.push_back(Merged{e.best_block->rank, e.best_index, std::move(kept)});
         }
-        shard.clear();
     }
-    std::sort(merged.begin(), merged.end(), [](const Merged& a, const Merged& b) {
-        return a.rank != b.rank ? a.rank < b.rank : a.index < b.index;
-    });
-    std::vector<Component> out;
-    out.reserve(merged.size());
-    for (Merged& m : merged) out.push_back(std::move(m.component));
+    for (std::size_t s = 0; s < kShards; ++s) shards_[s].clear();
     {
         std::lock_guard lock(blocks_mutex_);
         blocks_.clear();
