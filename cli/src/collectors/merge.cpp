@@ -187,23 +187,37 @@ struct OrderedMerge::Block {
 };
 
 struct OrderedMerge::Entry {
+    // The paths of one occurrence that listed some. The first path is held
+    // here and not in a list of its own (most lists hold one path), so that
+    // the merge at the end reads listings one after the other.
     struct Listing {
         const Block* block;
-        std::uint32_t index;
-        std::vector<std::string> paths;  // never empty
-        // PathIndex::hash_of of each path, taken while the adding thread
-        // has them at hand, so that the merge at the end need not read them
-        // (the first one apart: most lists hold one path).
+        std::uint64_t rank = 0;  // the block's, once take() has ranked the blocks
+        std::uint32_t index = 0;
+        // PathIndex::hash_of of each path, taken while the adding thread has
+        // them at hand, so that the merge at the end need not read them.
         std::uint32_t first_hash = 0;
+        std::string first;
+        std::vector<std::string> more;
         std::vector<std::uint32_t> more_hashes;
 
-        std::uint32_t hash(std::size_t k) const { return k == 0 ? first_hash : more_hashes[k - 1]; }
+        std::size_t size() const { return 1 + more.size(); }
         std::vector<std::uint32_t> hashes() const {
             std::vector<std::uint32_t> all;
-            all.reserve(paths.size());
+            all.reserve(size());
             all.push_back(first_hash);
             all.insert(all.end(), more_hashes.begin(), more_hashes.end());
             return all;
+        }
+        // Appends the paths to `out`, as they were.
+        void move_into(std::vector<std::string>& out) {
+            out.push_back(std::move(first));
+            for (std::string& p : more) out.push_back(std::move(p));
+        }
+        // Appends each path `out` does not hold yet.
+        void append_new_into(std::vector<std::string>& out, PathIndex& index) {
+            index.append_new(out, std::move(first), first_hash);
+            for (std::size_t k = 0; k < more.size(); ++k) index.append_new(out, std::move(more[k]), more_hashes[k]);
         }
     };
     std::string purl;
@@ -368,12 +382,19 @@ void OrderedMerge::add(std::string key, std::vector<Component> block) {
             std::vector<std::string>* paths = c.details ? details_paths(*c.details) : nullptr;
             const bool lists = paths != nullptr && !paths->empty();
             if (lists) {
-                Entry::Listing l{b, i, {}, PathIndex::hash_of((*paths)[0]), {}};
+                Entry::Listing l;
+                l.block = b;
+                l.index = i;
+                l.first_hash = PathIndex::hash_of((*paths)[0]);
+                l.first = std::move((*paths)[0]);
                 if (paths->size() > 1) {
+                    l.more.reserve(paths->size() - 1);
                     l.more_hashes.reserve(paths->size() - 1);
-                    for (std::size_t n = 1; n < paths->size(); ++n) l.more_hashes.push_back(PathIndex::hash_of((*paths)[n]));
+                    for (std::size_t n = 1; n < paths->size(); ++n) {
+                        l.more_hashes.push_back(PathIndex::hash_of((*paths)[n]));
+                        l.more.push_back(std::move((*paths)[n]));
+                    }
                 }
-                l.paths = std::move(*paths);
                 e.listings.push_back(std::move(l));
                 paths->clear();
             }
@@ -426,41 +447,38 @@ std::vector<Component> OrderedMerge::take() {
     for (const Ref& ref : refs) {
         Entry& e = *ref.entry;
         auto& listings = e.listings;
-        {
-            std::sort(listings.begin(), listings.end(), [](const Entry::Listing& a, const Entry::Listing& b) {
-                return a.block->rank != b.block->rank ? a.block->rank < b.block->rank : a.index < b.index;
-            });
-            Component& kept = out.emplace_back(std::move(e.best));
-            PathIndex index;
-            std::size_t next = 0;
-            if (!listings.empty()) {
-                std::vector<std::string>* own = kept.details ? details_paths(*kept.details) : nullptr;
-                if (e.best_lists) {
-                    index.follow(listings[0].hashes());
-                    *own = std::move(listings[0].paths);  // the kept one's own list, as it was
-                    next = 1;
-                } else if (own == nullptr && e.head) {
-                    kept.details = std::move(*e.head);
-                    index.follow(listings[0].hashes());
-                    *details_paths(*kept.details) = std::move(listings[0].paths);
-                    next = 1;
-                } else if (own != nullptr && own->empty()) {
-                    index.follow({});
-                }
-                std::vector<std::string>* kept_paths = kept.details ? details_paths(*kept.details) : nullptr;
-                if (kept_paths != nullptr) {
-                    std::size_t more = 0;
-                    for (std::size_t n = next; n < listings.size(); ++n) more += listings[n].paths.size();
-                    kept_paths->reserve(kept_paths->size() + more);
-                    for (; next < listings.size(); ++next) {
-                        Entry::Listing& l = listings[next];
-                        for (std::size_t k = 0; k < l.paths.size(); ++k) {
-                            index.append_new(*kept_paths, std::move(l.paths[k]), l.hash(k));
-                        }
-                    }
-                }
-            }
+        for (Entry::Listing& l : listings) l.rank = l.block->rank;
+        std::sort(listings.begin(), listings.end(), [](const Entry::Listing& a, const Entry::Listing& b) {
+            return a.rank != b.rank ? a.rank < b.rank : a.index < b.index;
+        });
+        Component& kept = out.emplace_back(std::move(e.best));
+        if (listings.empty()) continue;
+        std::size_t total = 0;
+        for (const Entry::Listing& l : listings) total += l.size();
+        PathIndex index;
+        std::size_t next = 0;
+        std::vector<std::string>* own = kept.details ? details_paths(*kept.details) : nullptr;
+        if (e.best_lists) {
+            // The kept one's own list, as it was.
+            own->reserve(total);
+            index.follow(listings[0].hashes());
+            listings[0].move_into(*own);
+            next = 1;
+        } else if (own == nullptr && e.head) {
+            // The first listing one's details whole, its list as it was.
+            kept.details = std::move(*e.head);
+            own = details_paths(*kept.details);
+            own->clear();
+            own->reserve(total);
+            index.follow(listings[0].hashes());
+            listings[0].move_into(*own);
+            next = 1;
+        } else if (own != nullptr) {
+            own->reserve(total);  // empty, as the kept one listed nothing
+            index.follow({});
         }
+        if (own == nullptr) continue;
+        for (; next < listings.size(); ++next) listings[next].append_new_into(*own, index);
     }
     for (std::size_t s = 0; s < kShards; ++s) shards_[s].clear();
     {
