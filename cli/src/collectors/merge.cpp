@@ -1,5 +1,7 @@
 #include "collectors/merge.hpp"
 
+#include "utils/walk.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -229,6 +231,7 @@ struct OrderedMerge::Entry {
     const Block* head_block = nullptr;
     std::uint32_t head_index = 0;
     std::vector<Listing> listings;
+    std::size_t place = 0;  // in the result, set by take()
 };
 
 // A lock held for a few hundred nanoseconds at a time (one block's entries
@@ -411,6 +414,45 @@ void OrderedMerge::add(std::string key, std::vector<Component> block) {
     // What was not taken goes with `block`, outside every lock.
 }
 
+// The merged component of an entry whose blocks are ranked: the kept one,
+// with the paths of the listing occurrences in the order of their places.
+void OrderedMerge::finish(Entry& e, Component& into) {
+    auto& listings = e.listings;
+    for (Entry::Listing& l : listings) l.rank = l.block->rank;
+    std::sort(listings.begin(), listings.end(), [](const Entry::Listing& a, const Entry::Listing& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.index < b.index;
+    });
+    Component& kept = into;
+    kept = std::move(e.best);
+    if (listings.empty()) return;
+    std::size_t total = 0;
+    for (const Entry::Listing& l : listings) total += l.size();
+    PathIndex index;
+    std::size_t next = 0;
+    std::vector<std::string>* own = kept.details ? details_paths(*kept.details) : nullptr;
+    if (e.best_lists) {
+        // The kept one's own list, as it was.
+        own->reserve(total);
+        index.follow(listings[0].hashes());
+        listings[0].move_into(*own);
+        next = 1;
+    } else if (own == nullptr && e.head) {
+        // The first listing one's details whole, its list as it was.
+        kept.details = std::move(*e.head);
+        own = details_paths(*kept.details);
+        own->clear();
+        own->reserve(total);
+        index.follow(listings[0].hashes());
+        listings[0].move_into(*own);
+        next = 1;
+    } else if (own != nullptr) {
+        own->reserve(total);  // empty, as the kept one listed nothing
+        index.follow({});
+    }
+    if (own == nullptr) return;
+    for (; next < listings.size(); ++next) listings[next].append_new_into(*own, index);
+}
+
 std::vector<Component> OrderedMerge::take() {
     std::vector<Block*> sorted;
     {
@@ -425,7 +467,9 @@ std::vector<Component> OrderedMerge::take() {
     for (std::size_t r = 0; r < sorted.size(); ++r) sorted[r]->rank = r;
 
     // The kept component of each package URL, in the order of the place
-    // where it first came.
+    // where it first came: each entry's place in the result is settled
+    // first, then the entries are finished shard by shard on several
+    // threads (finishing moves every path and frees what the entries held).
     struct Ref {
         std::uint64_t rank;
         std::uint32_t index;
@@ -442,45 +486,28 @@ std::vector<Component> OrderedMerge::take() {
     }
     std::sort(refs.begin(), refs.end(),
               [](const Ref& a, const Ref& b) { return a.rank != b.rank ? a.rank < b.rank : a.index < b.index; });
-    std::vector<Component> out;
-    out.reserve(refs.size());
-    for (const Ref& ref : refs) {
-        Entry& e = *ref.entry;
-        auto& listings = e.listings;
-        for (Entry::Listing& l : listings) l.rank = l.block->rank;
-        std::sort(listings.begin(), listings.end(), [](const Entry::Listing& a, const Entry::Listing& b) {
-            return a.rank != b.rank ? a.rank < b.rank : a.index < b.index;
-        });
-        Component& kept = out.emplace_back(std::move(e.best));
-        if (listings.empty()) continue;
-        std::size_t total = 0;
-        for (const Entry::Listing& l : listings) total += l.size();
-        PathIndex index;
-        std::size_t next = 0;
-        std::vector<std::string>* own = kept.details ? details_paths(*kept.details) : nullptr;
-        if (e.best_lists) {
-            // The kept one's own list, as it was.
-            own->reserve(total);
-            index.follow(listings[0].hashes());
-            listings[0].move_into(*own);
-            next = 1;
-        } else if (own == nullptr && e.head) {
-            // The first listing one's details whole, its list as it was.
-            kept.details = std::move(*e.head);
-            own = details_paths(*kept.details);
-            own->clear();
-            own->reserve(total);
-            index.follow(listings[0].hashes());
-            listings[0].move_into(*own);
-            next = 1;
-        } else if (own != nullptr) {
-            own->reserve(total);  // empty, as the kept one listed nothing
-            index.follow({});
+    for (std::size_t i = 0; i < refs.size(); ++i) refs[i].entry->place = i;
+    std::vector<Component> out(refs.size());
+    refs = {};
+
+    std::atomic<std::size_t> next_shard{0};
+    const auto work = [&] {
+        for (std::size_t s; (s = next_shard.fetch_add(1, std::memory_order_relaxed)) < kShards;) {
+            for (Entry& e : shards_[s].entries) finish(e, out[e.place]);
+            shards_[s].clear();
         }
-        if (own == nullptr) continue;
-        for (; next < listings.size(); ++next) listings[next].append_new_into(*own, index);
+    };
+    std::vector<std::thread> helpers;
+    const unsigned want = std::min(8u, utils::usable_processor_count()) - 1;
+    for (unsigned t = 0; t < want; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (...) {
+            break;  // fewer helpers: the calling thread does the rest
+        }
     }
-    for (std::size_t s = 0; s < kShards; ++s) shards_[s].clear();
+    work();
+    for (std::thread& t : helpers) t.join();
     {
         std::lock_guard lock(blocks_mutex_);
         blocks_.clear();

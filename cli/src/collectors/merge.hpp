@@ -112,6 +112,7 @@ private:
     static constexpr std::size_t kShards = 64;
     static std::size_t shard_of(std::uint64_t hash) { return hash >> 58; }  // the top six bits
     static void note(Entry& e, Component&& c, const Block* b, std::uint32_t i, bool lists);
+    static void finish(Entry& e, Component& into);
 
     std::mutex blocks_mutex_;
     std::vector<std::unique_ptr<Block>> blocks_;
