@@ -140,33 +140,44 @@ void fold_duplicate(Component& kept, PathIndex& index, Component&& dup) {
 
 FlatMerge::FlatMerge(std::size_t expected) {
     kept_.reserve(expected);
-    index_.reserve(expected);
+    std::size_t slots = 64;
+    while (slots < expected * 2) slots *= 2;
+    slots_.assign(slots, {0, 0});
+}
+
+void FlatMerge::grow() {
+    std::vector<std::pair<std::uint64_t, std::size_t>> old = std::move(slots_);
+    slots_.assign(old.size() * 2, {0, 0});
+    const std::size_t mask = slots_.size() - 1;
+    for (const auto& slot : old) {
+        if (slot.second == 0) continue;
+        std::size_t i = slot.first & mask;
+        while (slots_[i].second != 0) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
 }
 
 void FlatMerge::add(Component&& c) {
-    const auto it = index_.find(c.purl);
-    if (it == index_.end()) {
-        const std::size_t at_index = size();
-        // Moved where it stays: the index holds a view of its package URL.
-        Component& kept = kept_.size() < kept_.capacity() ? kept_.emplace_back(std::move(c))
-                                                          : overflow_.emplace_back(std::move(c));
-        index_.emplace(kept.purl, at_index);
+    if ((kept_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = std::hash<std::string_view>{}(c.purl);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    for (; slots_[i].second != 0; i = (i + 1) & mask) {
+        if (slots_[i].first != hash) continue;
+        const std::size_t at_index = slots_[i].second - 1;
+        Component& kept = kept_[at_index];
+        if (kept.purl != c.purl) continue;
+        fold_duplicate(kept, paths_[at_index], std::move(c));
         return;
     }
-    fold_duplicate(at(it->second), paths_[it->second], std::move(c));
+    slots_[i] = {hash, kept_.size() + 1};
+    kept_.push_back(std::move(c));
 }
 
 std::vector<Component> FlatMerge::take() {
-    index_.clear();
+    slots_.clear();
     paths_.clear();
-    std::vector<Component> out = std::move(kept_);
-    kept_.clear();
-    if (!overflow_.empty()) {
-        out.reserve(out.size() + overflow_.size());
-        for (Component& c : overflow_) out.push_back(std::move(c));
-        overflow_.clear();
-    }
-    return out;
+    return std::move(kept_);
 }
 
 // ---------------------------------------------------------------------------

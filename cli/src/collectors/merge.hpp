@@ -22,7 +22,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,15 +77,11 @@ public:
     std::vector<Component> take();
 
 private:
-    // Kept components, in the order their package URLs first came. Room for
-    // `expected` is made at the start; past that they are kept apart (a
-    // later one must not move those the index points into).
-    std::vector<Component> kept_;
-    std::deque<Component> overflow_;
-    Component& at(std::size_t i) { return i < kept_.size() ? kept_[i] : overflow_[i - kept_.size()]; }
-    std::size_t size() const { return kept_.size() + overflow_.size(); }
-    std::unordered_map<std::string_view, std::size_t> index_;  // views of the kept package URLs
-    std::unordered_map<std::size_t, PathIndex> paths_;           // of the kept ones that met a duplicate
+    std::vector<Component> kept_;  // in the order their package URLs first came
+    // An open table of (hash of the package URL, position + 1); 0 is empty.
+    std::vector<std::pair<std::uint64_t, std::size_t>> slots_;
+    std::unordered_map<std::size_t, PathIndex> paths_;  // of the kept ones that met a duplicate
+    void grow();
 };
 
 // The merge of blocks given in any order, from any number of threads at

@@ -1,10 +1,13 @@
 #include "collectors/mod.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <thread>
 
 #include "utils/json.hpp"
 #include "utils/json_writer.hpp"
+#include "utils/walk.hpp"
 
 namespace nimbrel_endpoint_cli::collectors {
 
@@ -287,6 +290,28 @@ void write_json(json::Writer& w, const std::vector<Component>& list) {
     w.begin_array();
     for (const Component& c : list) write_json(w, c);
     w.end_array();
+}
+
+void release_components(std::vector<Component>& list) {
+    constexpr std::size_t kPerThread = 4096;
+    const std::size_t n = list.size();
+    const auto release = [&list](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) list[i] = Component{};
+    };
+    const std::size_t threads = std::min<std::size_t>(utils::usable_processor_count(), (n + kPerThread - 1) / kPerThread);
+    std::vector<std::thread> helpers;
+    const std::size_t step = threads == 0 ? n : (n + threads - 1) / threads;
+    std::size_t from = step;
+    for (; threads > 1 && from < n; from += step) {
+        try {
+            helpers.emplace_back(release, from, std::min(n, from + step));
+        } catch (...) {
+            break;  // the calling thread does the rest
+        }
+    }
+    release(0, std::min(n, step));
+    if (from < n) release(from, n);
+    for (std::thread& t : helpers) t.join();
 }
 
 std::string components_to_json_text(const std::vector<Component>& list) {

@@ -128,6 +128,13 @@ void write_json(utils::json::Writer& w, const Component& c);
 void write_json(utils::json::Writer& w, const ComponentDetails& d);
 void write_json(utils::json::Writer& w, const std::vector<Component>& list);
 
+// Lets go of what the components hold (the list keeps its length, every
+// component left empty), on several threads at once when the list is long:
+// a large inventory is hundreds of thousands of small allocations, made by
+// the walk's threads, and freeing them from one thread takes longer than
+// collecting them from the cache.
+void release_components(std::vector<Component>& list);
+
 // Compact JSON text of a list of components.
 std::string components_to_json_text(const std::vector<Component>& list);
 

@@ -188,3 +188,16 @@ TEST(OrderedMerge, EqualKeysKeepTheOrderOfAdding) {
     EXPECT_EQ(out[1].purl, "p");
     EXPECT_EQ(paths_of(out[1]), (std::vector<std::string>{"/1", "/2"}));
 }
+
+TEST(ReleaseComponents, EveryComponentIsLeftEmptyWhateverTheLength) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4097}, std::size_t{50'000}}) {
+        std::vector<Component> list;
+        for (std::size_t i = 0; i < n; ++i) {
+            list.push_back(with("pkg:npm/a-rather-long-package-name@" + std::to_string(i),
+                                package({"/home/u/project/node_modules/a-rather-long-package-name"})));
+        }
+        collectors::release_components(list);
+        ASSERT_EQ(list.size(), n);
+        for (const Component& c : list) ASSERT_EQ(c, Component{});
+    }
+}
