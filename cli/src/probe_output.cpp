@@ -29,12 +29,12 @@ std::string probe_output_to_json_text(const ProbeOutput& output) {
     return out;
 }
 
-bool stream_probe_output_json(const ProbeOutput& output, std::size_t piece,
+bool stream_probe_output_json(const ProbeOutput& output, std::size_t chunk,
                               const std::function<bool(std::string_view)>& sink) {
     std::string out;
-    out.reserve(piece + piece / 4);
+    out.reserve(chunk + chunk / 4);
     json::Writer w(out, -1);
-    w.spill_to(piece, sink);
+    w.spill_to(chunk, sink);
     w.begin_object();
     w.key(output.is_components() ? "Components" : "Alerts");
     w.begin_array();

@@ -39,11 +39,11 @@ void write_list_json(utils::json::Writer& w, const ProbeOutput& output);
 // Compact JSON text of an output.
 std::string probe_output_to_json_text(const ProbeOutput& output);
 
-// The same text handed to `sink` in consecutive pieces of about `piece`
+// The same text handed to `sink` in consecutive chunks of about `chunk`
 // bytes each (the last may be shorter, none is empty), so that a caller can
 // compare or send it without holding all of it. `sink` returns false to
 // stop; the result is false when it stopped.
-bool stream_probe_output_json(const ProbeOutput& output, std::size_t piece,
+bool stream_probe_output_json(const ProbeOutput& output, std::size_t chunk,
                               const std::function<bool(std::string_view)>& sink);
 
 // Reads an output. White space is allowed around the document; any other

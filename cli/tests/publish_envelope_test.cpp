@@ -189,7 +189,7 @@ TEST(StdoutPublisher, WritesIndentedEnvelopeAndNewline) {
     ASSERT_NE(f, nullptr);
     publish::Payload payload;
     payload.runs.push_back({"npm", std::vector<collectors::Component>{}});
-    // Several megabytes: the envelope is written in many pieces.
+    // Several megabytes: the envelope is written in many chunks.
     std::vector<collectors::Component> many;
     for (int i = 0; i < 20'000; ++i) {
         collectors::Component c;

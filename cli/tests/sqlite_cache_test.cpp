@@ -272,7 +272,7 @@ TEST_F(SqliteCacheTest, ProbeOutputsRoundTripWithTheirKind) {
 }
 
 TEST_F(SqliteCacheTest, AnOutputEqualToTheStoredOneLeavesTheRowAsItIs) {
-    // Large enough for the comparison to go over many pieces.
+    // Large enough for the comparison to go over many chunks.
     std::vector<Component> list;
     for (int i = 0; i < 3000; ++i) list.push_back(npm("p" + std::to_string(i), "1.0.0", "/n/p" + std::to_string(i)));
     auto changed_last = list;

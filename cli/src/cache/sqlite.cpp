@@ -151,7 +151,7 @@ public:
 
     // Whether probe_cache holds, under `probe`, exactly the text that `output`
     // would be stored as, with this kind and the current layout version.
-    // The stored text is read and compared piece by piece as the output is
+    // The stored text is read and compared part by part as the output is
     // written out, so neither text is held whole.
     bool stored_output_equals(std::string_view probe, std::string_view kind, const ProbeOutput& output);
 
@@ -219,13 +219,13 @@ bool Connection::stored_output_equals(std::string_view probe, std::string_view k
     const std::int64_t total = sqlite3_blob_bytes(blob);
     std::int64_t offset = 0;
     std::string stored;
-    const bool whole = stream_probe_output_json(output, 64 * 1024, [&](std::string_view piece) {
-        const auto n = static_cast<std::int64_t>(piece.size());
+    const bool whole = stream_probe_output_json(output, 64 * 1024, [&](std::string_view chunk) {
+        const auto n = static_cast<std::int64_t>(chunk.size());
         if (n > total - offset) return false;
-        stored.resize(piece.size());
+        stored.resize(chunk.size());
         if (sqlite3_blob_read(blob, stored.data(), static_cast<int>(n), static_cast<int>(offset)) != SQLITE_OK)
             return false;
-        if (std::memcmp(stored.data(), piece.data(), piece.size()) != 0) return false;
+        if (std::memcmp(stored.data(), chunk.data(), chunk.size()) != 0) return false;
         offset += n;
         return true;
     });

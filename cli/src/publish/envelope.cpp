@@ -115,11 +115,11 @@ std::string envelope_compact(const EbomContext& context, const std::vector<EbomR
     return out;
 }
 
-bool stream_envelope_indented(const EbomContext& context, const std::vector<EbomRun>& runs, std::size_t piece,
+bool stream_envelope_indented(const EbomContext& context, const std::vector<EbomRun>& runs, std::size_t chunk,
                               const std::function<bool(std::string_view)>& sink) {
     std::string out;
     utils::json::Writer w(out, 2);
-    w.spill_to(piece, sink);
+    w.spill_to(chunk, sink);
     write_envelope(w, kEnvelopeVersion, context, kDataVersion, runs);
     return w.finish_spill();
 }

@@ -64,11 +64,11 @@ std::string envelope_indented(const EbomEnvelope& envelope);
 // What build_envelope puts together, without copying the runs: the context
 // (from `identity`, or resolve_identity when it is empty), then the two
 // texts of the envelope of that context and `runs`. The indented text is
-// handed to `sink` in consecutive pieces of about `piece` bytes as it is
+// handed to `sink` in consecutive chunks of about `chunk` bytes as it is
 // written; false when the sink failed (what followed was not written).
 EbomContext envelope_context(const Payload& payload, const IdentitySource& identity);
 std::string envelope_compact(const EbomContext& context, const std::vector<EbomRun>& runs);
-bool stream_envelope_indented(const EbomContext& context, const std::vector<EbomRun>& runs, std::size_t piece,
+bool stream_envelope_indented(const EbomContext& context, const std::vector<EbomRun>& runs, std::size_t chunk,
                               const std::function<bool(std::string_view)>& sink);
 
 }  // namespace nimbrel_endpoint_cli::publish

@@ -106,13 +106,13 @@ Status ApiPublisher::publish(const Payload& payload) {
 
 Status StdoutPublisher::publish(const Payload& payload) {
     const EbomContext context = envelope_context(payload, identity_);
-    // Written as it is made, in pieces, so that a large inventory is never
+    // Written as it is made, in chunks, so that a large inventory is never
     // held twice (as records and as text). A closed pipe or a full disk must
     // not pass for a printed envelope.
     int err = 0;
-    auto write = [&](std::string_view piece) {
+    auto write = [&](std::string_view chunk) {
         errno = 0;
-        if (std::fwrite(piece.data(), 1, piece.size(), out_) == piece.size()) return true;
+        if (std::fwrite(chunk.data(), 1, chunk.size(), out_) == chunk.size()) return true;
         err = errno != 0 ? errno : EIO;
         return false;
     };

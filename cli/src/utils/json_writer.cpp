@@ -91,9 +91,9 @@ void Writer::close(char c) {
     if (sink_ && out_.size() >= spill_at_) spill();
 }
 
-void Writer::spill_to(std::size_t piece, std::function<bool(std::string_view)> sink) {
+void Writer::spill_to(std::size_t chunk, std::function<bool(std::string_view)> sink) {
     sink_ = std::move(sink);
-    spill_at_ = piece;
+    spill_at_ = chunk;
 }
 
 void Writer::spill() {

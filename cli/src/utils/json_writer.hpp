@@ -49,13 +49,13 @@ public:
     // Writes a document value in place, in the writer's layout.
     void value(const nlohmann::ordered_json& j);
 
-    // From now on, whenever an object or array closes with at least `piece`
+    // From now on, whenever an object or array closes with at least `chunk`
     // bytes in the output text, that text is handed to `sink` and cleared,
     // so that a long document never sits whole in memory. Once `sink` has
     // returned false, what follows is dropped unwritten and spill_failed()
     // is true. finish_spill() hands over the rest; false when the sink
     // failed at any point.
-    void spill_to(std::size_t piece, std::function<bool(std::string_view)> sink);
+    void spill_to(std::size_t chunk, std::function<bool(std::string_view)> sink);
     bool spill_failed() const { return spill_failed_; }
     bool finish_spill();
 
