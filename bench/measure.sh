@@ -1,11 +1,12 @@
 # Sourced by the benchmark scripts that time the built program on a home of
 # their own.
 #
-#   bench_setup WORK PROGRAM   prepares WORK (a fresh temporary directory):
-#                              a copy of PROGRAM, bin/ with only what the host
-#                              facts need (no npm, pnpm, yarn or osqueryi),
-#                              cache/, config/, data/ and state/; WORK/home is
-#                              the home to scan.
+#   bench_setup NAME PROGRAM   makes $bench_work, a temporary directory
+#                              (NAME-XXXXXX in TMPDIR, removed when the script
+#                              exits), with a copy of PROGRAM, bin/ with only
+#                              what the host facts need (no npm, pnpm, yarn or
+#                              osqueryi), cache/, config/, data/ and state/;
+#                              $bench_work/home is the home to scan.
 #   bench_run OUT ARGS...      runs the program with ARGS as an unprivileged
 #                              user (nobody, through setpriv), HOME and XDG_*
 #                              inside WORK, standard output to OUT; leaves the
@@ -21,8 +22,9 @@
 # times beside it); $bench_pin tells which.
 
 bench_setup() {
-    bench_work=$1
-    local program=$2 tool p
+    local name=$1 program=$2 tool p
+    bench_work=$(mktemp -d "${TMPDIR:-/tmp}/$name-XXXXXX")
+    trap 'rm -rf "$bench_work"' EXIT
     for tool in setpriv taskset; do
         command -v "$tool" >/dev/null || { echo "bench: $tool is required (package util-linux)" >&2; exit 1; }
     done

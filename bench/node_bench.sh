@@ -32,9 +32,8 @@ source "$repo/bench/build.sh"
 source "$repo/bench/measure.sh"
 bench_build "$build" nimbrel-endpoint-cli
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/node-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-bench_setup "$work" "$build/cli/nimbrel-endpoint-cli"
+bench_setup node-bench "$build/cli/nimbrel-endpoint-cli"
+work=$bench_work
 home=$work/home
 
 echo "generating $projects projects of $packages packages in $home"

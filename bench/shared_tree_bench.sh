@@ -34,9 +34,8 @@ source "$repo/bench/build.sh"
 source "$repo/bench/measure.sh"
 bench_build "$build" nimbrel-endpoint-cli
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/shared-tree-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-bench_setup "$work" "$build/cli/nimbrel-endpoint-cli"
+bench_setup shared-tree-bench "$build/cli/nimbrel-endpoint-cli"
+work=$bench_work
 home=$work/home
 
 template=$work/template

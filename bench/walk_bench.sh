@@ -32,9 +32,8 @@ source "$repo/bench/measure.sh"
 bench_build "$build" walk_bench nimbrel-endpoint-cli
 driver=$build/bench/walk_bench
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/walk-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-bench_setup "$work" "$build/cli/nimbrel-endpoint-cli"
+bench_setup walk-bench "$build/cli/nimbrel-endpoint-cli"
+work=$bench_work
 home=$work/home
 rmdir "$home"
 

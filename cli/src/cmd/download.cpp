@@ -43,24 +43,16 @@ const std::optional<std::string>& archive_failure_to_load() {
     static std::once_flag once;
     static std::optional<std::string> failure;
     std::call_once(once, [] {
-        std::string why;
-        void* lib = utils::open_library(NIMBREL_ARCHIVE_LIBRARY, why);
         Archive& a = g_archive;
-        using utils::bind_symbol;
-        const bool bound = lib != nullptr && bind_symbol(lib, "archive_read_new", a.read_new, why) &&
-                           bind_symbol(lib, "archive_read_free", a.read_free, why) &&
-                           bind_symbol(lib, "archive_read_support_filter_gzip", a.support_filter_gzip, why) &&
-                           bind_symbol(lib, "archive_read_support_format_tar", a.support_format_tar, why) &&
-                           bind_symbol(lib, "archive_read_open_memory", a.open_memory, why) &&
-                           bind_symbol(lib, "archive_read_next_header", a.next_header, why) &&
-                           bind_symbol(lib, "archive_read_data", a.read_data, why) &&
-                           bind_symbol(lib, "archive_error_string", a.error_string, why) &&
-                           bind_symbol(lib, "archive_entry_pathname", a.entry_pathname, why) &&
-                           bind_symbol(lib, "archive_entry_filetype", a.entry_filetype, why) &&
-                           bind_symbol(lib, "archive_entry_hardlink", a.entry_hardlink, why) &&
-                           bind_symbol(lib, "archive_entry_size_is_set", a.entry_size_is_set, why) &&
-                           bind_symbol(lib, "archive_entry_size", a.entry_size, why);
-        if (!bound) failure = std::move(why);
+        utils::SymbolBinder bind(NIMBREL_ARCHIVE_LIBRARY);
+        bind("archive_read_new", a.read_new)("archive_read_free", a.read_free);
+        bind("archive_read_support_filter_gzip", a.support_filter_gzip);
+        bind("archive_read_support_format_tar", a.support_format_tar)("archive_read_open_memory", a.open_memory);
+        bind("archive_read_next_header", a.next_header)("archive_read_data", a.read_data);
+        bind("archive_error_string", a.error_string)("archive_entry_pathname", a.entry_pathname);
+        bind("archive_entry_filetype", a.entry_filetype)("archive_entry_hardlink", a.entry_hardlink);
+        bind("archive_entry_size_is_set", a.entry_size_is_set)("archive_entry_size", a.entry_size);
+        if (!bind.ok()) failure = bind.error();
     });
     return failure;
 }

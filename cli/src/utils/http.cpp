@@ -48,20 +48,14 @@ const std::optional<Error>& curl_failure() {
     static std::once_flag once;
     static std::optional<Error> failure;
     std::call_once(once, [] {
-        std::string why;
-        void* lib = open_library(NIMBREL_CURL_LIBRARY, why);
         Curl& c = g_curl;
-        const bool bound = lib != nullptr && bind_symbol(lib, "curl_global_init", c.global_init, why) &&
-                           bind_symbol(lib, "curl_easy_init", c.easy_init, why) &&
-                           bind_symbol(lib, "curl_easy_cleanup", c.easy_cleanup, why) &&
-                           bind_symbol(lib, "curl_easy_setopt", c.easy_setopt, why) &&
-                           bind_symbol(lib, "curl_easy_getinfo", c.easy_getinfo, why) &&
-                           bind_symbol(lib, "curl_easy_perform", c.easy_perform, why) &&
-                           bind_symbol(lib, "curl_easy_strerror", c.easy_strerror, why) &&
-                           bind_symbol(lib, "curl_slist_append", c.slist_append, why) &&
-                           bind_symbol(lib, "curl_slist_free_all", c.slist_free_all, why);
-        if (!bound) {
-            failure = Error("failed to initialise libcurl: " + why);
+        SymbolBinder bind(NIMBREL_CURL_LIBRARY);
+        bind("curl_global_init", c.global_init)("curl_easy_init", c.easy_init)("curl_easy_cleanup", c.easy_cleanup);
+        bind("curl_easy_setopt", c.easy_setopt)("curl_easy_getinfo", c.easy_getinfo)("curl_easy_perform", c.easy_perform);
+        bind("curl_easy_strerror", c.easy_strerror)("curl_slist_append", c.slist_append);
+        bind("curl_slist_free_all", c.slist_free_all);
+        if (!bind.ok()) {
+            failure = Error("failed to initialise libcurl: " + bind.error());
         } else if (const CURLcode code = c.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
             failure = Error(std::string("failed to initialise libcurl: ") + c.easy_strerror(code));
         }

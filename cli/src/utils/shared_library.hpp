@@ -27,4 +27,28 @@ bool bind_symbol(void* library, const char* name, Function*& out, std::string& e
     return out != nullptr;
 }
 
+// Opens a library and binds its functions one call after the other:
+//
+//   SymbolBinder bind("libz.so.1");
+//   bind("inflate", api.inflate)("inflateEnd", api.inflate_end);
+//   if (!bind.ok()) ... bind.error() ...
+//
+// After the first failure (the library, or one symbol) nothing more is bound.
+class SymbolBinder {
+public:
+    explicit SymbolBinder(const char* soname) : library_(open_library(soname, error_)) {}
+    template <class Function>
+    SymbolBinder& operator()(const char* name, Function*& out) {
+        ok_ = ok_ && library_ != nullptr && bind_symbol(library_, name, out, error_);
+        return *this;
+    }
+    bool ok() const { return ok_ && library_ != nullptr; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::string error_;
+    void* library_;
+    bool ok_ = true;
+};
+
 }  // namespace nimbrel_endpoint_cli::utils
