@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace nimbrel_endpoint_cli::collectors {
@@ -136,48 +137,35 @@ void fold_duplicate(Component& kept, PathIndex& index, Component&& dup) {
 }
 
 // ---------------------------------------------------------------------------
-// FlatMerge
+// The merge in place
 
-FlatMerge::FlatMerge(std::size_t expected) {
-    kept_.reserve(expected);
-    std::size_t slots = 64;
-    while (slots < expected * 2) slots *= 2;
-    slots_.assign(slots, {0, 0});
-}
-
-void FlatMerge::grow() {
-    std::vector<std::pair<std::uint64_t, std::size_t>> old = std::move(slots_);
-    slots_.assign(old.size() * 2, {0, 0});
-    const std::size_t mask = slots_.size() - 1;
-    for (const auto& slot : old) {
-        if (slot.second == 0) continue;
-        std::size_t i = slot.first & mask;
-        while (slots_[i].second != 0) i = (i + 1) & mask;
-        slots_[i] = slot;
+void merge_in_place(std::vector<Component>& list) {
+    // An open table of (hash of the package URL, position + 1) of the kept
+    // components; 0 is an empty slot.
+    std::size_t size = 64;
+    while (size < list.size() * 2) size *= 2;
+    std::vector<std::pair<std::uint64_t, std::size_t>> slots(size, {0, 0});
+    const std::size_t mask = size - 1;
+    // The path indexes of the kept components that met a duplicate.
+    std::unordered_map<std::size_t, PathIndex> paths;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::uint64_t hash = std::hash<std::string_view>{}(list[i].purl);
+        std::size_t at = hash & mask;
+        for (; slots[at].second != 0; at = (at + 1) & mask) {
+            if (slots[at].first == hash && list[slots[at].second - 1].purl == list[i].purl) break;
+        }
+        if (slots[at].second != 0) {
+            const std::size_t first = slots[at].second - 1;
+            fold_duplicate(list[first], paths[first], std::move(list[i]));
+            continue;
+        }
+        // A kept component only ever moves forward, over what was taken
+        // already.
+        if (kept != i) list[kept] = std::move(list[i]);
+        slots[at] = {hash, ++kept};
     }
-}
-
-void FlatMerge::add(Component&& c) {
-    if ((kept_.size() + 1) * 2 > slots_.size()) grow();
-    const std::uint64_t hash = std::hash<std::string_view>{}(c.purl);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash & mask;
-    for (; slots_[i].second != 0; i = (i + 1) & mask) {
-        if (slots_[i].first != hash) continue;
-        const std::size_t at_index = slots_[i].second - 1;
-        Component& kept = kept_[at_index];
-        if (kept.purl != c.purl) continue;
-        fold_duplicate(kept, paths_[at_index], std::move(c));
-        return;
-    }
-    slots_[i] = {hash, kept_.size() + 1};
-    kept_.push_back(std::move(c));
-}
-
-std::vector<Component> FlatMerge::take() {
-    slots_.clear();
-    paths_.clear();
-    return std::move(kept_);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
 }
 
 // ---------------------------------------------------------------------------
@@ -191,7 +179,7 @@ std::vector<Component> FlatMerge::take() {
 // nothing. So an entry holds, whatever the order of arrival: the earliest
 // occurrence (`best`), the details of the earliest listing occurrence when
 // that is not `best` (`head`), and the paths of every listing occurrence
-// with its place; take() sorts those and folds them as FlatMerge would.
+// with its place; take() sorts those and folds them as merge_in_place would.
 
 struct OrderedMerge::Block {
     std::string key;
@@ -204,33 +192,39 @@ struct OrderedMerge::Entry {
     // here and not in a list of its own (most lists hold one path), so that
     // the merge at the end reads listings one after the other.
     struct Listing {
-        const Block* block;
-        std::uint64_t rank = 0;  // the block's, once take() has ranked the blocks
+        const Block* block = nullptr;
         std::uint32_t index = 0;
         // PathIndex::hash_of of each path, taken while the adding thread has
         // them at hand, so that the merge at the end need not read them.
         std::uint32_t first_hash = 0;
         std::string first;
-        std::vector<std::string> more;
-        std::vector<std::uint32_t> more_hashes;
+        struct More {
+            std::vector<std::string> paths;
+            std::vector<std::uint32_t> hashes;
+        };
+        std::unique_ptr<More> more;  // the paths after the first, when there are any
 
-        std::size_t size() const { return 1 + more.size(); }
+        std::size_t size() const { return 1 + (more ? more->paths.size() : 0); }
         std::vector<std::uint32_t> hashes() const {
             std::vector<std::uint32_t> all;
             all.reserve(size());
             all.push_back(first_hash);
-            all.insert(all.end(), more_hashes.begin(), more_hashes.end());
+            if (more) all.insert(all.end(), more->hashes.begin(), more->hashes.end());
             return all;
         }
         // Appends the paths to `out`, as they were.
         void move_into(std::vector<std::string>& out) {
             out.push_back(std::move(first));
-            for (std::string& p : more) out.push_back(std::move(p));
+            if (more) {
+                for (std::string& p : more->paths) out.push_back(std::move(p));
+            }
         }
         // Appends each path `out` does not hold yet.
         void append_new_into(std::vector<std::string>& out, PathIndex& index) {
             index.append_new(out, std::move(first), first_hash);
-            for (std::size_t k = 0; k < more.size(); ++k) index.append_new(out, std::move(more[k]), more_hashes[k]);
+            if (!more) return;
+            for (std::size_t k = 0; k < more->paths.size(); ++k)
+                index.append_new(out, std::move(more->paths[k]), more->hashes[k]);
         }
     };
     std::string purl;
@@ -402,11 +396,12 @@ void OrderedMerge::add(std::string key, std::vector<Component> block) {
                 l.first_hash = PathIndex::hash_of((*paths)[0]);
                 l.first = std::move((*paths)[0]);
                 if (paths->size() > 1) {
-                    l.more.reserve(paths->size() - 1);
-                    l.more_hashes.reserve(paths->size() - 1);
+                    l.more = std::make_unique<Entry::Listing::More>();
+                    l.more->paths.reserve(paths->size() - 1);
+                    l.more->hashes.reserve(paths->size() - 1);
                     for (std::size_t n = 1; n < paths->size(); ++n) {
-                        l.more_hashes.push_back(PathIndex::hash_of((*paths)[n]));
-                        l.more.push_back(std::move((*paths)[n]));
+                        l.more->hashes.push_back(PathIndex::hash_of((*paths)[n]));
+                        l.more->paths.push_back(std::move((*paths)[n]));
                     }
                 }
                 e.listings.push_back(std::move(l));
@@ -429,9 +424,8 @@ void OrderedMerge::add(std::string key, std::vector<Component> block) {
 // with the paths of the listing occurrences in the order of their places.
 void OrderedMerge::finish(Entry& e, Component& into) {
     auto& listings = e.listings;
-    for (Entry::Listing& l : listings) l.rank = l.block->rank;
     std::sort(listings.begin(), listings.end(), [](const Entry::Listing& a, const Entry::Listing& b) {
-        return a.rank != b.rank ? a.rank < b.rank : a.index < b.index;
+        return a.block != b.block ? a.block->rank < b.block->rank : a.index < b.index;
     });
     Component& kept = into;
     kept = std::move(e.best);

@@ -5,11 +5,11 @@
 // only its paths (or, where the kept one has no path list of its own, a
 // copy of its details). This module holds that rule once, in two forms:
 //
-// - FlatMerge takes components one at a time, in order.
+// - merge_in_place folds a list, taken in order.
 // - OrderedMerge takes blocks of components (the components found in one
 //   tree, such as one node_modules directory) from several threads in any
-//   order, and gives what FlatMerge gives for the blocks laid end to end in
-//   the order of their keys (the trees' paths). A block's components are
+//   order, and gives what merge_in_place gives for the blocks laid end to
+//   end in the order of their keys (the trees' paths). A block's components are
 //   folded as soon as it is added, so memory holds the merged list and the
 //   paths, not every component of every tree, and the result does not
 //   depend on which thread finished first.
@@ -26,7 +26,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "collectors/mod.hpp"
@@ -68,21 +67,10 @@ private:
 // by the merge rule; `index` follows kept's path list.
 void fold_duplicate(Component& kept, PathIndex& index, Component&& dup);
 
-// The merge of components taken in order.
-class FlatMerge {
-public:
-    explicit FlatMerge(std::size_t expected = 0);
-    void add(Component&& c);
-    // The merged list, in the order in which each package URL first came.
-    std::vector<Component> take();
-
-private:
-    std::vector<Component> kept_;  // in the order their package URLs first came
-    // An open table of (hash of the package URL, position + 1); 0 is empty.
-    std::vector<std::pair<std::uint64_t, std::size_t>> slots_;
-    std::unordered_map<std::size_t, PathIndex> paths_;  // of the kept ones that met a duplicate
-    void grow();
-};
+// The merge of a list taken in order, in place: the kept components move to
+// the front, in the order in which each package URL first came, and the
+// list is cut after the last of them.
+void merge_in_place(std::vector<Component>& list);
 
 // The merge of blocks given in any order, from any number of threads at
 // once, equal to the merge of the blocks in the order of their keys (byte

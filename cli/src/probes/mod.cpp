@@ -9,9 +9,8 @@ namespace nimbrel_endpoint_cli::probes {
 using collectors::Component;
 
 std::vector<Component> merge_components_by_paths(std::vector<Component> components) {
-    collectors::FlatMerge merge(components.size());
-    for (Component& c : components) merge.add(std::move(c));
-    return merge.take();
+    collectors::merge_in_place(components);
+    return components;
 }
 
 std::string home_label(const std::filesystem::path& home) { return utils::path_text(home); }

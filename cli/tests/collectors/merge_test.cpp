@@ -143,7 +143,7 @@ TEST(OrderedMerge, EqualsTheMergeOfTheBlocksInKeyOrder) {
     }
 }
 
-TEST(OrderedMerge, ManyTreesSharingPackagesEqualTheFlatMerge) {
+TEST(OrderedMerge, ManyTreesSharingPackagesEqualTheMergeInOrder) {
     // Long path lists (past the length where they get an index), paths
     // repeated within and across trees, given from several threads.
     std::vector<std::pair<std::string, std::vector<Component>>> trees;
