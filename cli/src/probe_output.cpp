@@ -37,18 +37,8 @@ bool stream_probe_output_json(const ProbeOutput& output, std::size_t chunk,
     w.spill_to(chunk, sink);
     w.begin_object();
     w.key(output.is_components() ? "Components" : "Alerts");
-    w.begin_array();
-    const bool whole = std::visit(
-        [&](const auto& list) {
-            for (const auto& item : list) {
-                write_json(w, item);
-                if (w.spill_failed()) return false;
-            }
-            return true;
-        },
-        output.value);
-    if (!whole) return false;
-    w.end_array();
+    write_list_json(w, output);
+    if (w.spill_failed()) return false;
     w.end_object();
     return w.finish_spill();
 }

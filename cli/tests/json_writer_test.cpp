@@ -129,6 +129,46 @@ TEST(JsonWriter, EveryByteThatNeedsALookIsFoundAtEveryPlace) {
     }
 }
 
+TEST(JsonWriter, LongComponentListsWrittenOnSeveralThreadsReadAsWrittenOneByOne) {
+    // Long enough for several rounds of shares; inside an object, in both
+    // layouts, with and without the text handed over in chunks.
+    std::vector<Component> list;
+    for (int i = 0; i < 9000; ++i) {
+        list.push_back(component((i % 7 == 0 ? kAwkward : "p") + std::to_string(i),
+                                 collectors::PackageDetails{{"/home/u/p" + std::to_string(i)}, {}, {}}));
+    }
+    for (int indent : {-1, 2}) {
+        for (bool chunked : {false, true}) {
+            std::string expected;
+            {
+                utils::json::Writer w(expected, indent);
+                w.begin_object();
+                w.key("components");
+                w.begin_array();
+                for (const Component& c : list) write_json(w, c);
+                w.end_array();
+                w.end_object();
+            }
+            std::string out;
+            std::string got;
+            utils::json::Writer w(out, indent);
+            if (chunked) {
+                w.spill_to(4096, [&](std::string_view chunk) {
+                    got.append(chunk);
+                    return true;
+                });
+            }
+            w.begin_object();
+            w.key("components");
+            write_json(w, list);
+            w.end_object();
+            ASSERT_TRUE(w.finish_spill());
+            if (!chunked) got = out;
+            EXPECT_EQ(got, expected) << indent << " " << chunked;
+        }
+    }
+}
+
 TEST(JsonWriter, DoublesInTheShortestFormThatIdentifiesThem) {
     const struct {
         double value;

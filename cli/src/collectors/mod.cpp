@@ -288,7 +288,49 @@ void write_json(json::Writer& w, const Component& c) {
 
 void write_json(json::Writer& w, const std::vector<Component>& list) {
     w.begin_array();
-    for (const Component& c : list) write_json(w, c);
+    // A long list (the paths of a large inventory) is written on several
+    // threads, a round of consecutive components at a time, each thread
+    // writing its share as the writer would (Writer::continuing), and the
+    // shares appended in order: the text is the same, and memory holds one
+    // round of it. Between rounds, a writer whose reader stopped stops too.
+    constexpr std::size_t kPerThread = 1024;
+    const std::size_t threads = std::min<std::size_t>(8, utils::usable_processor_count());
+    if (threads < 2 || list.size() < 2 * kPerThread) {
+        for (const Component& c : list) {
+            write_json(w, c);
+            if (w.spill_failed()) break;
+        }
+        w.end_array();
+        return;
+    }
+    std::vector<std::string> texts(threads);
+    for (std::size_t at = 0; at < list.size() && !w.spill_failed();) {
+        const std::size_t round = std::min(list.size() - at, threads * kPerThread);
+        const std::size_t share = (round + threads - 1) / threads;
+        const bool first = w.array_empty();
+        const auto render = [&](std::size_t t) {
+            texts[t].clear();
+            const std::size_t from = at + t * share;
+            const std::size_t to = std::min(at + round, from + share);
+            if (from >= to) return;
+            json::Writer part = json::Writer::continuing(texts[t], w, first && t == 0);
+            for (std::size_t i = from; i < to; ++i) write_json(part, list[i]);
+        };
+        std::vector<std::thread> helpers;
+        std::size_t t = 1;
+        for (; t < threads; ++t) {
+            try {
+                helpers.emplace_back(render, t);
+            } catch (...) {
+                break;  // the calling thread writes the rest
+            }
+        }
+        render(0);
+        for (std::size_t rest = t; rest < threads; ++rest) render(rest);
+        for (std::thread& h : helpers) h.join();
+        for (const std::string& text : texts) w.splice(text);
+        at += round;
+    }
     w.end_array();
 }
 

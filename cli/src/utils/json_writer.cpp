@@ -101,6 +101,20 @@ void Writer::spill() {
     out_.clear();
 }
 
+Writer Writer::continuing(std::string& out, const Writer& array, bool first) {
+    Writer w(out, array.indent_);
+    w.stack_.assign(array.stack_.size(), Level{false});
+    if (!w.stack_.empty()) w.stack_.back().empty = first;
+    return w;
+}
+
+void Writer::splice(std::string_view elements) {
+    if (elements.empty()) return;
+    out_.append(elements);
+    if (!stack_.empty()) stack_.back().empty = false;
+    if (sink_ && out_.size() >= spill_at_) spill();
+}
+
 bool Writer::finish_spill() {
     if (sink_) spill();
     return !spill_failed_;

@@ -59,6 +59,17 @@ public:
     bool spill_failed() const { return spill_failed_; }
     bool finish_spill();
 
+    // For writing the elements of a long array on several threads: a writer
+    // into `out` that writes elements exactly as `array` (a writer whose
+    // innermost open value is an array, no key pending) would write them at
+    // this point, as the array's first elements when `first`, else after
+    // others. splice() then appends such text to the array's writer, as if
+    // that writer had written those elements itself.
+    static Writer continuing(std::string& out, const Writer& array, bool first);
+    void splice(std::string_view elements);
+    // Whether the innermost open array holds no element yet.
+    bool array_empty() const { return stack_.empty() || stack_.back().empty; }
+
 private:
     struct Level {
         bool empty = true;
