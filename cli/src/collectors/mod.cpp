@@ -293,9 +293,9 @@ void write_json(json::Writer& w, const std::vector<Component>& list) {
     // writing its share as the writer would (Writer::continuing), and the
     // shares appended in order: the text is the same, and memory holds one
     // round of it. Between rounds, a writer whose reader stopped stops too.
-    constexpr std::size_t kPerThread = 1024;
+    constexpr std::size_t kShare = 384;
     const std::size_t threads = std::min<std::size_t>(8, utils::usable_processor_count());
-    if (threads < 2 || list.size() < 2 * kPerThread) {
+    if (threads < 2 || list.size() < 2 * kShare) {
         for (const Component& c : list) {
             write_json(w, c);
             if (w.spill_failed()) break;
@@ -305,7 +305,7 @@ void write_json(json::Writer& w, const std::vector<Component>& list) {
     }
     std::vector<std::string> texts(threads);
     for (std::size_t at = 0; at < list.size() && !w.spill_failed();) {
-        const std::size_t round = std::min(list.size() - at, threads * kPerThread);
+        const std::size_t round = std::min(list.size() - at, threads * kShare);
         const std::size_t share = (round + threads - 1) / threads;
         const bool first = w.array_empty();
         const auto render = [&](std::size_t t) {
