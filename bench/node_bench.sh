@@ -7,17 +7,17 @@
 #   bench/node_bench.sh [RUNS]        (default 3 timed runs of each)
 #
 # Reports the wall time and peak memory (GNU time) of
-#   collect --probe node --no-cache --dry-run     (no scan cache)
-#   collect --probe node --dry-run                (scan cache filled by a first run)
-# Targets: no cache < 5 s and < 200 MB on 8 processors; cached < 0.5 s.
-# The program is pinned to the first 8 processors (NODE_BENCH_CPUS) with
-# taskset when the machine has more.
+#   collect --probe node --no-cache --dry-run   no scan cache
+#   collect --probe node --dry-run              cold: the scan cache removed before each run
+#   collect --probe node --dry-run              warm: the scan cache filled by the cold runs
+# the warm run's share of the cold one, and whether the warm envelope is byte
+# for byte the one of the run without the cache.
+# Goals: warm at most 35% of cold, every peak under 100 MB.
 #
-# The program runs as an unprivileged user (nobody, through setpriv) from a
-# copy inside the temporary tree, with HOME and XDG_* in that tree: as root
-# it would scan every real user's home instead. BUILD_DIR selects the build
-# directory (default build-nodebench, a Release build without the tests);
-# TMPDIR where the tree is made.
+# The program runs as an unprivileged user (nobody) from a copy inside the
+# temporary tree, pinned to 8 processors (bench/measure.sh). BUILD_DIR
+# selects the build directory (default build-nodebench, a Release build
+# without the tests); TMPDIR where the tree is made.
 set -euo pipefail
 
 runs=${1:-3}
@@ -25,11 +25,16 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$repo/build-nodebench}
 projects=${NODE_BENCH_PROJECTS:-500}
 packages=${NODE_BENCH_PACKAGES:-300}
-cpus=${NODE_BENCH_CPUS:-8}
+
+command -v python3 >/dev/null || { echo "node_bench: python3 is required" >&2; exit 1; }
 
 source "$repo/bench/build.sh"
+source "$repo/bench/measure.sh"
 bench_build "$build" nimbrel-endpoint-cli
-bench_tree node-bench
+
+bench_setup node-bench "$build/cli/nimbrel-endpoint-cli"
+work=$bench_work
+home=$work/home
 
 echo "generating $projects projects of $packages packages in $home"
 python3 - "$home" "$projects" "$packages" <<'EOF'
@@ -85,7 +90,14 @@ EOF
 chown -R 65534:65534 "$work"
 echo "tree: $(find "$home" -name package.json | wc -l) manifests, $(find "$home" -type d | wc -l) directories"
 
-echo "processors: $(nproc), program pinned to: ${pin[*]:-all}   timed runs: $runs"
-bench_measure "no cache" node collect --probe node --no-cache --dry-run
-bench_run "$work/out.json" collect --probe node --dry-run   # fills the scan cache
-bench_measure "cached" node collect --probe node --dry-run
+echo "processors: $(nproc), program pinned to: ${bench_pin:-all}   timed runs: $runs"
+bench_measure no-cache node 0 collect --probe node --no-cache --dry-run
+bench_measure cold node 1 collect --probe node --dry-run; cold=$median
+bench_measure warm node 0 collect --probe node --dry-run; warm=$median
+awk -v c="$cold" -v w="$warm" 'BEGIN { printf "warm / cold: %.3f\n", w / c }'
+if cmp -s "$work/warm.json" "$work/no-cache.json"; then
+    echo "warm envelope: byte for byte the --no-cache envelope"
+else
+    echo "warm envelope: DIFFERS from the --no-cache envelope"
+    exit 1
+fi

@@ -14,9 +14,9 @@
 #   collect --probe python --dry-run             warm: the scan cache filled by the run before
 #   collect --probe python --no-cache --dry-run  no scan cache at all
 # Targets (Release build): cold < 3 s, warm <= 35% of cold, peak < 100 MB.
-# The program is pinned to the first 8 processors (PYTHON_BENCH_CPUS) with
-# taskset when the machine has more; one --no-cache run first warms the page
-# cache, so "cold" is about the scan cache, not the disk.
+# The program is pinned to 8 processors (bench/measure.sh); one --no-cache
+# run first warms the page cache, so "cold" is about the scan cache, not
+# the disk.
 #
 # The program runs as an unprivileged user (nobody, through setpriv) from a
 # copy inside the temporary tree, with HOME and XDG_* in that tree: as root
@@ -32,11 +32,15 @@ envs=${PYTHON_BENCH_ENVS:-500}
 dists=${PYTHON_BENCH_DISTS:-100}
 names=${PYTHON_BENCH_NAMES:-400}
 versions=${PYTHON_BENCH_VERSIONS:-3}
-cpus=${PYTHON_BENCH_CPUS:-8}
 
+command -v python3 >/dev/null || { echo "python_bench: python3 is required" >&2; exit 1; }
 source "$repo/bench/build.sh"
+source "$repo/bench/measure.sh"
 bench_build "$build" nimbrel-endpoint-cli
-bench_tree python-bench
+
+bench_setup python-bench "$build/cli/nimbrel-endpoint-cli"
+work=$bench_work
+home=$work/home
 
 echo "generating $envs virtual environments of $dists distributions in $home"
 python3 - "$home" "$envs" "$dists" "$names" "$versions" <<'EOF'
@@ -86,13 +90,15 @@ EOF
 chown -R 65534:65534 "$work"
 echo "tree: $(find "$home" -name METADATA | wc -l) dist-info folders, $(find "$home" -type d | wc -l) directories"
 
-echo "processors: $(nproc), program pinned to: ${pin[*]:-all}   timed runs: $runs"
-bench_run "$work/out.json" collect --probe python --no-cache --dry-run   # warms the page cache
-bench_before_run() { rm -rf "$work/cache/NimbrelLabs"; }
-bench_measure "cold" python collect --probe python --dry-run
-cold=$median
-unset -f bench_before_run
-bench_measure "warm" python collect --probe python --dry-run
-warm=$median
-bench_measure "no cache" python collect --probe python --no-cache --dry-run
-awk -v c="$cold" -v w="$warm" 'BEGIN { printf "warm / cold: %.1f%%\n", 100 * w / c }'
+echo "processors: $(nproc), program pinned to: ${bench_pin:-all}   timed runs: $runs"
+bench_run "$work/warmup.json" collect --probe python --no-cache --dry-run   # warms the page cache
+bench_measure cold python 1 collect --probe python --dry-run; cold=$median
+bench_measure warm python 0 collect --probe python --dry-run; warm=$median
+bench_measure no-cache python 0 collect --probe python --no-cache --dry-run
+awk -v c="$cold" -v w="$warm" 'BEGIN { printf "warm / cold: %.3f\n", w / c }'
+if cmp -s "$work/warm.json" "$work/no-cache.json"; then
+    echo "warm envelope: byte for byte the --no-cache envelope"
+else
+    echo "warm envelope: DIFFERS from the --no-cache envelope"
+    exit 1
+fi

@@ -67,6 +67,10 @@ Status execute_probes_and_publish(probes::ProbeList kept, const cache::SharedCac
     payload.overrides = overrides;
 
     auto published = publisher.publish(payload);
+    for (publish::EbomRun& run : payload.runs) {
+        if (auto* components = std::get_if<std::vector<collectors::Component>>(&run.items.value))
+            collectors::release_components(*components);
+    }
     if (!published.ok()) {
         NLOG_WARN(kTarget, "publish failed", log::display("error", published.error().display()));
         return Error(published.error().display());

@@ -29,6 +29,20 @@ std::string probe_output_to_json_text(const ProbeOutput& output) {
     return out;
 }
 
+bool stream_probe_output_json(const ProbeOutput& output, std::size_t chunk,
+                              const std::function<bool(std::string_view)>& sink) {
+    std::string out;
+    out.reserve(chunk + chunk / 4);
+    json::Writer w(out, -1);
+    w.spill_to(chunk, sink);
+    w.begin_object();
+    w.key(output.is_components() ? "Components" : "Alerts");
+    write_list_json(w, output);
+    if (w.spill_failed()) return false;
+    w.end_object();
+    return w.finish_spill();
+}
+
 Result<ProbeOutput> probe_output_from_json_text(std::string_view text) {
     // Only white space may follow the document, as in the directory cache.
     auto doc = json::parse(text, {.allow_trailing = false, .allow_bom = false});

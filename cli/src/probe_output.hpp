@@ -4,6 +4,8 @@
 // and every run of the envelope carries one.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,6 +38,13 @@ void write_list_json(utils::json::Writer& w, const ProbeOutput& output);
 
 // Compact JSON text of an output.
 std::string probe_output_to_json_text(const ProbeOutput& output);
+
+// The same text handed to `sink` in consecutive chunks of about `chunk`
+// bytes each (the last may be shorter, none is empty), so that a caller can
+// compare or send it without holding all of it. `sink` returns false to
+// stop; the result is false when it stopped.
+bool stream_probe_output_json(const ProbeOutput& output, std::size_t chunk,
+                              const std::function<bool(std::string_view)>& sink);
 
 // Reads an output. White space is allowed around the document; any other
 // text after the closing "}" fails the read, as for the directory cache.

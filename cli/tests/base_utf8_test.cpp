@@ -23,6 +23,12 @@ TEST_P(Utf8Lossy, OneReplacementPerMaximalSubpart) {
     EXPECT_EQ(u::utf8_lossy(c.input), c.expected);
     EXPECT_TRUE(u::is_valid_utf8(u::utf8_lossy(c.input)));
     EXPECT_EQ(u::is_valid_utf8(c.input), c.input == c.expected);
+    // ASCII around it, in runs long and short (validity is checked a word
+    // at a time until the first byte with the high bit set).
+    for (std::size_t before : {1, 7, 8, 9, 17}) {
+        const std::string padded = std::string(before, 'x') + c.input + std::string(before, 'y');
+        EXPECT_EQ(u::is_valid_utf8(padded), c.input == c.expected) << before;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -19,6 +19,7 @@
 
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,13 +154,13 @@ TEST_P(WalkTest, FindsAcceptedTreesWithinTheLimitsAndNeverFollowsLinks) {
     EXPECT_EQ(names(items), (std::set<std::string>{
                                 "a/node_modules#a", "a/node_modules#b", deep_nm + "#a",
                                 deep_nm + "#b", deep_venv + "#venv", ".cache/venv#venv"}));
-    // The items of one accepted directory stay together.
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i].tag != "a") continue;
-        ASSERT_LT(i + 1, items.size());
-        EXPECT_EQ(items[i + 1].name, items[i].name);
-        EXPECT_EQ(items[i + 1].tag, "b");
-    }
+    // The items of one accepted directory stay together, and the
+    // directories follow each other in the order of their paths, whichever
+    // thread found them.
+    std::vector<std::string> in_order;
+    for (const Item& c : items) in_order.push_back(c.name + "#" + c.tag);
+    EXPECT_EQ(in_order, (std::vector<std::string>{".cache/venv#venv", "a/node_modules#a", "a/node_modules#b",
+                                                  deep_nm + "#a", deep_nm + "#b", deep_venv + "#venv"}));
 
     const auto offered = offers.all();
     const std::set<std::string> offered_set(offered.begin(), offered.end());
@@ -283,6 +284,70 @@ TEST_P(WalkTest, StopsOfferingOnceTheBudgetIsSpent) {
     EXPECT_EQ(late.load(), 0);
     EXPECT_LT(calls.load(), 400);
     EXPECT_EQ(items.size(), static_cast<std::size_t>(calls.load()));
+}
+
+// A visitor that says what it could accept: by name alone, or never a
+// directory without subdirectories.
+class Picky final : public nimbrel_endpoint_cli::utils::DirectoryVisitor {
+public:
+    Picky(fs::path home, bool by_name) : home_(std::move(home)), by_name_(by_name) {}
+    bool offer(const Dir& d) override {
+        const std::string rel = d.path().lexically_relative(home_).string();
+        offers.add(rel);
+        const bool accept = by_name_ ? d.path().filename() == "node_modules"
+                                     : d.type_at("pyvenv.cfg") == nimbrel_endpoint_cli::utils::EntryType::Regular;
+        if (accept) accepted.add(rel);
+        return accept;
+    }
+    bool may_accept(std::string_view name) const override { return !by_name_ || name == "node_modules"; }
+    bool may_accept_leaf() const override { return by_name_; }
+    Offers offers;
+    Offers accepted;
+
+private:
+    fs::path home_;
+    bool by_name_;
+};
+
+bool counts_subdirectories(const fs::path& p) {
+    struct statfs s {};
+    if (::statfs(p.c_str(), &s) != 0) return false;
+    const auto type = static_cast<unsigned long>(s.f_type);
+    return type == 0xEF53 || type == 0x58465342 || type == 0x01021994;  // ext2/3/4, XFS, tmpfs
+}
+
+TEST_P(WalkTest, VisitorsThatTellWhatTheyCouldAcceptAreOfferedNothingElse) {
+    TempTree t;
+    const fs::path home = t.dir("home");
+    t.dir("home/a/b/node_modules/x");
+    t.dir("home/a/c/d");
+    t.dir("home/empty");
+    t.file("home/leafvenv/pyvenv.cfg");
+    t.file("home/venv/pyvenv.cfg");
+    t.dir("home/venv/bin");
+    t.dir("home/" + chain("d", 8, "node_modules"));  // level 9: offered, never entered
+    t.dir("home/" + chain("e", 9, "node_modules"));  // level 10: never reached
+
+    Picky by_name(home, true);
+    nimbrel_endpoint_cli::utils::walk_directories(Dir::open(home, nimbrel_endpoint_cli::utils::Links::Follow).value(),
+                                                  60s, kDepthLimit, GetParam(), by_name);
+    std::vector<std::string> offered = by_name.offers.all();
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, (std::vector<std::string>{"a/b/node_modules", chain("d", 8, "node_modules")}));
+
+    Picky needs_subdirs(home, false);
+    nimbrel_endpoint_cli::utils::walk_directories(Dir::open(home, nimbrel_endpoint_cli::utils::Links::Follow).value(),
+                                                  60s, kDepthLimit, GetParam(), needs_subdirs);
+    EXPECT_EQ(needs_subdirs.accepted.all(), std::vector<std::string>{"venv"});
+    const auto seen = needs_subdirs.offers.all();
+    const std::set<std::string> seen_set(seen.begin(), seen.end());
+    // Directories without subdirectories are passed by where the file
+    // system's link counts tell; elsewhere they are offered as usual.
+    const bool counts = counts_subdirectories(home);
+    for (const char* leaf : {"leafvenv", "empty", "a/c/d", "a/b/node_modules/x"}) {
+        EXPECT_EQ(seen_set.count(leaf), counts ? 0u : 1u) << leaf;
+    }
+    for (const char* inner : {"a", "a/b", "a/c", "a/b/node_modules"}) EXPECT_EQ(seen_set.count(inner), 1u) << inner;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WalkTest,

@@ -112,6 +112,63 @@ TEST(JsonWriter, PrimitivesMatchTheDocumentWriter) {
 // digits of the shortest round trip): plainly with ".0" up to 16 integer
 // digits, plainly down to 0.00001, else with an exponent that has neither "+"
 // nor leading zeros.
+TEST(JsonWriter, EveryByteThatNeedsALookIsFoundAtEveryPlace) {
+    // Texts are taken eight bytes at a time: each byte that must be escaped
+    // or checked, at every place of a text long enough for several words.
+    const std::string specials[] = {"\"", "\\", "\x01", "\x1f", "\n", "\x7f", "\xc3\xa9", "\xe6\xbc\xa2", "\xff", "\xc3"};
+    for (const std::string& special : specials) {
+        for (std::size_t at = 0; at <= 24; ++at) {
+            std::string text(at, 'a');
+            text += special;
+            text += std::string(24 - at, 'b');
+            std::string out;
+            utils::json::Writer w(out, -1);
+            w.string(text);
+            EXPECT_EQ(out, dump(ordered_json(text), -1)) << at;
+        }
+    }
+}
+
+TEST(JsonWriter, LongComponentListsWrittenOnSeveralThreadsReadAsWrittenOneByOne) {
+    // Long enough for several rounds of shares; inside an object, in both
+    // layouts, with and without the text handed over in chunks.
+    std::vector<Component> list;
+    for (int i = 0; i < 9000; ++i) {
+        list.push_back(component((i % 7 == 0 ? kAwkward : "p") + std::to_string(i),
+                                 collectors::PackageDetails{{"/home/u/p" + std::to_string(i)}, {}, {}}));
+    }
+    for (int indent : {-1, 2}) {
+        for (bool chunked : {false, true}) {
+            std::string expected;
+            {
+                utils::json::Writer w(expected, indent);
+                w.begin_object();
+                w.key("components");
+                w.begin_array();
+                for (const Component& c : list) write_json(w, c);
+                w.end_array();
+                w.end_object();
+            }
+            std::string out;
+            std::string got;
+            utils::json::Writer w(out, indent);
+            if (chunked) {
+                w.spill_to(4096, [&](std::string_view chunk) {
+                    got.append(chunk);
+                    return true;
+                });
+            }
+            w.begin_object();
+            w.key("components");
+            write_json(w, list);
+            w.end_object();
+            ASSERT_TRUE(w.finish_spill());
+            if (!chunked) got = out;
+            EXPECT_EQ(got, expected) << indent << " " << chunked;
+        }
+    }
+}
+
 TEST(JsonWriter, DoublesInTheShortestFormThatIdentifiesThem) {
     const struct {
         double value;

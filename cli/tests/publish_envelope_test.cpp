@@ -189,6 +189,16 @@ TEST(StdoutPublisher, WritesIndentedEnvelopeAndNewline) {
     ASSERT_NE(f, nullptr);
     publish::Payload payload;
     payload.runs.push_back({"npm", std::vector<collectors::Component>{}});
+    // Several megabytes: the envelope is written in many chunks.
+    std::vector<collectors::Component> many;
+    for (int i = 0; i < 20'000; ++i) {
+        collectors::Component c;
+        c.name = "p" + std::to_string(i);
+        c.purl = "pkg:npm/p" + std::to_string(i) + "@1.0.0";
+        c.details = collectors::PackageDetails{{"/home/u/project/node_modules/p" + std::to_string(i)}, {}, {}};
+        many.push_back(std::move(c));
+    }
+    payload.runs.push_back({"node", std::move(many)});
     publish::StdoutPublisher publisher(f, fixed_identity());
     const auto status = publisher.publish(payload);
     ASSERT_TRUE(status.ok()) << status.error().chain();

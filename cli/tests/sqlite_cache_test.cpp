@@ -271,6 +271,47 @@ TEST_F(SqliteCacheTest, ProbeOutputsRoundTripWithTheirKind) {
     EXPECT_EQ(logs.warnings(), 0);
 }
 
+TEST_F(SqliteCacheTest, AnOutputEqualToTheStoredOneLeavesTheRowAsItIs) {
+    // Large enough for the comparison to go over many chunks.
+    std::vector<Component> list;
+    for (int i = 0; i < 3000; ++i) list.push_back(npm("p" + std::to_string(i), "1.0.0", "/n/p" + std::to_string(i)));
+    auto changed_last = list;
+    changed_last.back().version = "1.0.1";
+    auto one_more = list;
+    one_more.push_back(npm("extra", "1", "/n/extra"));
+    auto one_less = list;
+    one_less.pop_back();
+    struct Case {
+        const char* what;
+        ProbeOutput next;
+        const char* before;  // SQL run on the stored row before the second store
+        bool rewritten;
+    } cases[] = {
+        {"equal", ProbeOutput::components(list), "", false},
+        {"last component differs", ProbeOutput::components(changed_last), "", true},
+        {"one component more", ProbeOutput::components(one_more), "", true},
+        {"one component less", ProbeOutput::components(one_less), "", true},
+        {"other kind", ProbeOutput::alerts({alert("x")}), "", true},
+        {"stored kind differs", ProbeOutput::components(list), "UPDATE probe_cache SET kind='alert'", true},
+        {"stored layout differs", ProbeOutput::components(list), "UPDATE probe_cache SET schema_version='1'", true},
+    };
+    for (const Case& k : cases) {
+        auto c = open();
+        raw_exec(db(), "DELETE FROM probe_cache");
+        c->put_probe_output("node", ProbeOutput::components(list));
+        raw_exec(db(), std::string("UPDATE probe_cache SET cached_at=7;") + k.before);
+        c->put_probe_output("node", k.next);
+        EXPECT_EQ(raw_column(db(), "SELECT cached_at = 7 FROM probe_cache"),
+                  (std::vector<std::string>{k.rewritten ? "0" : "1"}))
+            << k.what;
+        EXPECT_EQ(c->get_probe_output("node"), k.next) << k.what;
+        EXPECT_EQ(raw_column(db(), "SELECT kind || ':' || schema_version FROM probe_cache"),
+                  (std::vector<std::string>{k.next.is_components() ? "asset:2" : "alert:2"}))
+            << k.what;
+    }
+    EXPECT_EQ(logs.warnings(), 0);
+}
+
 TEST_F(SqliteCacheTest, RowsOfAnotherLayoutVersionAreInvisible) {
     auto c = open();
     c->put("npm", "/n", 1, {});

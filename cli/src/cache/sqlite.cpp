@@ -5,18 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <list>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "cache/entries.hpp"
 #include "log.hpp"
 #include "paths/paths.hpp"
 #include "users/users.hpp"
@@ -72,8 +76,9 @@ public:
         }
         sqlite3_extended_result_codes(db, 1);
         std::unique_ptr<Connection> conn(new Connection(db));
-        auto ms = options.busy_timeout.count();
-        sqlite3_busy_timeout(db, ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms < 0 ? 0 : ms));
+        conn->busy_limit_ = std::chrono::duration_cast<std::chrono::microseconds>(options.busy_timeout);
+        if (conn->busy_limit_.count() < 0) conn->busy_limit_ = std::chrono::microseconds(0);
+        sqlite3_busy_handler(db, &Connection::on_busy, conn.get());
         for (const char* setting : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"}) {
             auto r = conn->exec_batch(setting);
             if (!r.ok()) return r.error();
@@ -113,7 +118,10 @@ public:
             int idx = static_cast<int>(i + 1);
             int rc;
             if (const auto* text = std::get_if<std::string_view>(&binds[i])) {
-                rc = sqlite3_bind_text64(stmt, idx, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                // The texts outlive the statement's run (reset below), so
+                // SQLite can use them where they are.
+                const char* data = text->data() != nullptr ? text->data() : "";
+                rc = sqlite3_bind_text64(stmt, idx, data, text->size(), SQLITE_STATIC, SQLITE_UTF8);
             } else {
                 rc = sqlite3_bind_int64(stmt, idx, std::get<std::int64_t>(binds[i]));
             }
@@ -141,8 +149,34 @@ public:
     Clock::time_point created_at = Clock::now();
     Clock::time_point idle_since = Clock::now();
 
+    // Whether probe_cache holds, under `probe`, exactly the text that `output`
+    // would be stored as, with this kind and the current layout version.
+    // The stored text is read and compared part by part as the output is
+    // written out, so neither text is held whole.
+    bool stored_output_equals(std::string_view probe, std::string_view kind, const ProbeOutput& output);
+
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
+
+    // SQLite's busy handler: a locked database is tried again after a few
+    // microseconds, then at growing intervals up to a millisecond, until the
+    // busy time-out has been spent waiting (SQLite's own handler waits a
+    // millisecond and more from the first retry, which holds up the walk's
+    // threads storing side by side).
+    static int on_busy(void* self, int count) {
+        auto* conn = static_cast<Connection*>(self);
+        static constexpr std::int64_t kSteps[] = {10, 20, 50, 100, 200, 500};
+        constexpr std::size_t kLast = sizeof kSteps / sizeof kSteps[0];
+        const std::size_t i = count < 0 ? 0 : static_cast<std::size_t>(count);
+        std::int64_t waited = 0;
+        for (std::size_t k = 0; k < std::min(i, kLast); ++k) waited += kSteps[k];
+        if (i > kLast) waited += static_cast<std::int64_t>(i - kLast) * 1000;
+        const std::int64_t limit = conn->busy_limit_.count();
+        if (waited >= limit) return 0;
+        const std::int64_t step = std::min<std::int64_t>(i < kLast ? kSteps[i] : 1000, limit - waited);
+        std::this_thread::sleep_for(std::chrono::microseconds(step));
+        return 1;
+    }
 
     Result<sqlite3_stmt*, DbError> prepare(const std::string& sql) {
         auto it = statements_.find(sql);
@@ -160,7 +194,43 @@ private:
 
     sqlite3* db_;
     std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
+    std::chrono::microseconds busy_limit_{0};
 };
+
+const std::string kFindProbeRow =
+    "SELECT rowid FROM probe_cache WHERE tool_id = ?1 AND kind = ?2 AND schema_version = ?3";
+
+bool Connection::stored_output_equals(std::string_view probe, std::string_view kind, const ProbeOutput& output) {
+    std::optional<sqlite3_int64> rowid;
+    auto found = run(kFindProbeRow, {probe, kind, kProbeCacheSchemaVersion}, [&](sqlite3_stmt* s) {
+        rowid = sqlite3_column_int64(s, 0);
+        return false;
+    });
+    if (!found.ok() || !rowid) return false;
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(db_, "main", "probe_cache", "output_json", *rowid, 0, &blob) != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        return false;
+    }
+    struct Close {
+        sqlite3_blob* b;
+        ~Close() { sqlite3_blob_close(b); }
+    } close{blob};
+    const std::int64_t total = sqlite3_blob_bytes(blob);
+    std::int64_t offset = 0;
+    std::string stored;
+    const bool whole = stream_probe_output_json(output, 64 * 1024, [&](std::string_view chunk) {
+        const auto n = static_cast<std::int64_t>(chunk.size());
+        if (n > total - offset) return false;
+        stored.resize(chunk.size());
+        if (sqlite3_blob_read(blob, stored.data(), static_cast<int>(n), static_cast<int>(offset)) != SQLITE_OK)
+            return false;
+        if (std::memcmp(stored.data(), chunk.data(), chunk.size()) != 0) return false;
+        offset += n;
+        return true;
+    });
+    return whole && offset == total;
+}
 
 std::string column_text(sqlite3_stmt* stmt, int col) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
@@ -200,10 +270,10 @@ public:
         const auto started = Clock::now();
         const auto deadline = started + options_.acquire_timeout;
         std::unique_lock lock(mutex_);
-        const std::uint64_t ticket = next_ticket_++;
-        waiters_.push_back(ticket);
+        Waiter me;
+        waiters_.push_back(&me);
         for (;;) {
-            if (waiters_.front() == ticket) {
+            if (waiters_.front() == &me) {
                 std::vector<std::unique_ptr<Connection>> expired;
                 std::unique_ptr<Connection> found;
                 while (!idle_.empty() && !found) {
@@ -220,7 +290,7 @@ public:
                 }
                 if (found) {
                     waiters_.pop_front();
-                    cv_.notify_all();
+                    wake_first();
                     lock.unlock();
                     expired.clear();
                     note_wait(started);
@@ -229,7 +299,7 @@ public:
                 if (open_ < options_.max_connections) {
                     ++open_;
                     waiters_.pop_front();
-                    cv_.notify_all();
+                    wake_first();
                     lock.unlock();
                     expired.clear();
                     if (options_.before_connect) options_.before_connect();
@@ -237,16 +307,16 @@ public:
                     if (!opened.ok()) {
                         std::lock_guard relock(mutex_);
                         --open_;
-                        cv_.notify_all();
+                        wake_first();
                         return opened.error();
                     }
                     note_wait(started);
                     return Lease(shared_from_this(), std::move(opened).value());
                 }
             }
-            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
-                waiters_.remove(ticket);
-                cv_.notify_all();
+            if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+                waiters_.remove(&me);
+                wake_first();
                 return DbError{"pool timed out while waiting for an open connection", std::nullopt};
             }
         }
@@ -260,7 +330,7 @@ private:
         conn->idle_since = Clock::now();
         std::lock_guard lock(mutex_);
         idle_.push_back(std::move(conn));
-        cv_.notify_all();
+        wake_first();
     }
 
     void note_wait(Clock::time_point started) const {
@@ -273,12 +343,20 @@ private:
 
     std::filesystem::path path_;
     SqliteCacheOptions options_;
+    // A caller waiting for a connection. Only the first in line is woken
+    // (when a connection comes back, or the one before it leaves), so a
+    // return wakes one thread, not every waiting one.
+    struct Waiter {
+        std::condition_variable cv;
+    };
+    void wake_first() {
+        if (!waiters_.empty()) waiters_.front()->cv.notify_one();
+    }
+
     std::mutex mutex_;
-    std::condition_variable cv_;
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;
-    std::list<std::uint64_t> waiters_;
-    std::uint64_t next_ticket_ = 0;
+    std::list<Waiter*> waiters_;  // in the order callers came
 };
 
 namespace {
@@ -452,7 +530,7 @@ std::optional<std::vector<collectors::Component>> SqliteCache::get(std::string_v
                                              });
             if (!r.ok() || !stored) return std::nullopt;
         }
-        auto parsed = collectors::components_from_json_text(*stored);
+        auto parsed = read_stored_components(*stored);
         if (!parsed) {
             NLOG_WARN(kTarget, "scan cache: failed to deserialize entry", log::display("tool_id", tool_id),
                       log::display("path", path), log::display("error", parsed.error().display()));
@@ -502,7 +580,7 @@ std::optional<ProbeOutput> SqliteCache::get_probe_output(std::string_view probe)
             });
             if (!r.ok() || !stored) return std::nullopt;
         }
-        auto parsed = probe_output_from_json_text(*stored);
+        auto parsed = read_stored_probe_output(*stored);
         if (!parsed) {
             NLOG_WARN(kTarget, "probe cache: failed to deserialize entry", log::display("tool_id", probe),
                       log::display("error", parsed.error().display()));
@@ -518,6 +596,20 @@ std::optional<ProbeOutput> SqliteCache::get_probe_output(std::string_view probe)
 void SqliteCache::put_probe_output(std::string_view probe, const ProbeOutput& output) {
     try {
         const std::string_view kind = to_string(output.kind());
+        auto lease = pool_->acquire();
+        if (!lease.ok()) {
+            log_probe_write_failure(lease.error().lock_conflict(), probe, lease.error());
+            return;
+        }
+        // The row already holds exactly this output (the usual case of a run
+        // that found nothing new): it stays as it is, written when the output
+        // was last different. Rewriting it would cost a rewrite of the whole
+        // text and, with it, a checkpoint of the write-ahead log.
+        try {
+            if (lease.value()->stored_output_equals(probe, kind, output)) return;
+        } catch (const std::exception&) {
+            // Not compared: written as usual.
+        }
         std::string json;
         try {
             json = probe_output_to_json_text(output);
@@ -526,11 +618,6 @@ void SqliteCache::put_probe_output(std::string_view probe, const ProbeOutput& ou
             return;
         }
         const std::int64_t now = write_time();
-        auto lease = pool_->acquire();
-        if (!lease.ok()) {
-            log_probe_write_failure(lease.error().lock_conflict(), probe, lease.error());
-            return;
-        }
         auto r = lease.value()->execute(kPutProbe,
                                              {probe, kind, kProbeCacheSchemaVersion, std::string_view(json), now});
         if (!r.ok()) log_probe_write_failure(r.error().lock_conflict(), probe, r.error());
@@ -562,7 +649,7 @@ std::vector<std::pair<std::string, ProbeOutput>> SqliteCache::get_probe_outputs_
             }
         }
         for (auto& [tool_id, json] : rows) {
-            auto parsed = probe_output_from_json_text(json);
+            auto parsed = read_stored_probe_output(json);
             if (!parsed) {
                 NLOG_WARN(kTarget, "probe cache: failed to deserialize entry", log::display("tool_id", tool_id),
                           log::display("error", parsed.error().display()));

@@ -1,10 +1,13 @@
 #include "collectors/mod.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <thread>
 
 #include "utils/json.hpp"
 #include "utils/json_writer.hpp"
+#include "utils/walk.hpp"
 
 namespace nimbrel_endpoint_cli::collectors {
 
@@ -133,9 +136,7 @@ Result<ComponentDetails> details_from_json(const json::Value& v) {
         if (m.key != "type") continue;
         if (tag) return json::duplicate_field("type", m.key_end);
         if (!m.value.is_string()) return json::invalid_type(m.value, "variant identifier");
-        for (std::size_t i = 0; i < kDetailTags.size(); ++i) {
-            if (kDetailTags[i] == m.value.as_string()) tag = i;
-        }
+        tag = details_index_of_tag(m.value.as_string());
         if (!tag) return json::unknown_variant(m.value.as_string(), as_list(kDetailTags), m.value.end());
     }
     if (!tag) return json::missing_field("type", v.end());
@@ -153,6 +154,30 @@ std::string_view to_string(ComponentProvider p) {
     const auto i = static_cast<std::size_t>(p);
     return i < kProviderNames.size() ? kProviderNames[i] : std::string_view("unknown");
 }
+
+namespace {
+
+template <class Enum, std::size_t N>
+std::optional<Enum> named(const std::array<std::string_view, N>& names, std::string_view text) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (names[i] == text) return static_cast<Enum>(i);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ComponentType> component_type_named(std::string_view text) {
+    return named<ComponentType>(kTypeNames, text);
+}
+
+std::optional<ComponentProvider> component_provider_named(std::string_view text) {
+    return named<ComponentProvider>(kProviderNames, text);
+}
+
+std::string_view details_tag(const ComponentDetails& d) { return kDetailTags[d.index()]; }
+
+std::optional<std::size_t> details_index_of_tag(std::string_view tag) { return named<std::size_t>(kDetailTags, tag); }
 
 std::optional<ComponentProvider> provider_from_raw(std::string_view identifier) {
     struct Entry {
@@ -197,7 +222,7 @@ const std::vector<std::string>* details_paths(const ComponentDetails& d) {
 
 void write_json(json::Writer& w, const ComponentDetails& d) {
     w.begin_object();
-    w.member("type", kDetailTags[d.index()]);
+    w.member("type", details_tag(d));
     std::visit(
         [&w](const auto& v) {
             using T = std::decay_t<decltype(v)>;
@@ -263,8 +288,72 @@ void write_json(json::Writer& w, const Component& c) {
 
 void write_json(json::Writer& w, const std::vector<Component>& list) {
     w.begin_array();
-    for (const Component& c : list) write_json(w, c);
+    // A long list (the paths of a large inventory) is written on several
+    // threads, a round of consecutive components at a time, each thread
+    // writing its share as the writer would (Writer::continuing), and the
+    // shares appended in order: the text is the same, and memory holds one
+    // round of it. Between rounds, a writer whose reader stopped stops too.
+    constexpr std::size_t kShare = 384;
+    const std::size_t threads = std::min<std::size_t>(8, utils::usable_processor_count());
+    if (threads < 2 || list.size() < 2 * kShare) {
+        for (const Component& c : list) {
+            write_json(w, c);
+            if (w.spill_failed()) break;
+        }
+        w.end_array();
+        return;
+    }
+    std::vector<std::string> texts(threads);
+    for (std::size_t at = 0; at < list.size() && !w.spill_failed();) {
+        const std::size_t round = std::min(list.size() - at, threads * kShare);
+        const std::size_t share = (round + threads - 1) / threads;
+        const bool first = w.array_empty();
+        const auto render = [&](std::size_t t) {
+            texts[t].clear();
+            const std::size_t from = at + t * share;
+            const std::size_t to = std::min(at + round, from + share);
+            if (from >= to) return;
+            json::Writer part = json::Writer::continuing(texts[t], w, first && t == 0);
+            for (std::size_t i = from; i < to; ++i) write_json(part, list[i]);
+        };
+        std::vector<std::thread> helpers;
+        std::size_t t = 1;
+        for (; t < threads; ++t) {
+            try {
+                helpers.emplace_back(render, t);
+            } catch (...) {
+                break;  // the calling thread writes the rest
+            }
+        }
+        render(0);
+        for (std::size_t rest = t; rest < threads; ++rest) render(rest);
+        for (std::thread& h : helpers) h.join();
+        for (const std::string& text : texts) w.splice(text);
+        at += round;
+    }
     w.end_array();
+}
+
+void release_components(std::vector<Component>& list) {
+    constexpr std::size_t kPerThread = 4096;
+    const std::size_t n = list.size();
+    const auto release = [&list](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) list[i] = Component{};
+    };
+    const std::size_t threads = std::min<std::size_t>(utils::usable_processor_count(), (n + kPerThread - 1) / kPerThread);
+    std::vector<std::thread> helpers;
+    const std::size_t step = threads == 0 ? n : (n + threads - 1) / threads;
+    std::size_t from = step;
+    for (; threads > 1 && from < n; from += step) {
+        try {
+            helpers.emplace_back(release, from, std::min(n, from + step));
+        } catch (...) {
+            break;  // the calling thread does the rest
+        }
+    }
+    release(0, std::min(n, step));
+    if (from < n) release(from, n);
+    for (std::thread& t : helpers) t.join();
 }
 
 std::string components_to_json_text(const std::vector<Component>& list) {

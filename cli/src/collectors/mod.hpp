@@ -2,6 +2,7 @@
 // the scan cache, with their JSON writer and reader.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ enum class ComponentProvider {
 
 std::string_view to_string(ComponentType t);
 std::string_view to_string(ComponentProvider p);
+// The values named by those texts (exactly); none for any other text.
+std::optional<ComponentType> component_type_named(std::string_view text);
+std::optional<ComponentProvider> component_provider_named(std::string_view text);
 
 // Maps a browser or IDE identifier to its provider ("vscode-insiders" ->
 // Vscode, ...); any other text gives none.
@@ -96,6 +100,11 @@ using ComponentDetails = std::variant<PackageDetails, McpServerDetails, IdeExten
                                       BrowserExtensionDetails, IdeDetails, CliAgentDetails,
                                       AgentSkillDetails>;
 
+// The tag ("type") of a details variant, and the variant index of a tag
+// (none for any other text).
+std::string_view details_tag(const ComponentDetails& d);
+std::optional<std::size_t> details_index_of_tag(std::string_view tag);
+
 // The path list of a details value; null for AgentSkill details.
 std::vector<std::string>* details_paths(ComponentDetails& d);
 const std::vector<std::string>* details_paths(const ComponentDetails& d);
@@ -118,6 +127,13 @@ struct Component {
 void write_json(utils::json::Writer& w, const Component& c);
 void write_json(utils::json::Writer& w, const ComponentDetails& d);
 void write_json(utils::json::Writer& w, const std::vector<Component>& list);
+
+// Lets go of what the components hold (the list keeps its length, every
+// component left empty), on several threads at once when the list is long:
+// a large inventory is hundreds of thousands of small allocations, made by
+// the walk's threads, and freeing them from one thread takes longer than
+// collecting them from the cache.
+void release_components(std::vector<Component>& list);
 
 // Compact JSON text of a list of components.
 std::string components_to_json_text(const std::vector<Component>& list);

@@ -2,11 +2,16 @@
 // collectors.
 #include "collectors/npm.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <unordered_map>
 #include <utility>
 
 #include "cache/dir_scan.hpp"
 #include "utils/home_fs.hpp"
+#include "collectors/merge.hpp"
 #include "collectors/pnpm.hpp"
 #include "log.hpp"
 #include "utils/fs.hpp"
@@ -222,6 +227,11 @@ void scan_level(const utils::Dir& dir, const std::string& rel, unsigned level, b
         if (level < kMaxNestedLevels) nested.push_back(Nested{std::move(pkg.rel) + "/node_modules", found});
     }
     for (const Nested& n : nested) {
+        // Most packages hold no node_modules: a look at the name, without
+        // taking a descriptor, settles those (a missing folder is no folder
+        // to the stamp either). Anything else is opened as before.
+        struct stat st {};
+        if (::fstatat(dir.fd(), n.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
         auto inner = dir.open_dir(n.rel);  // no link on either step
         if (!inner.ok()) {
             stamp_unopened(how.stamp, join_rel(rel, n.rel), inner.error());
@@ -453,11 +463,28 @@ Result<std::vector<Component>> NpmProjectCollector::collect() const {
     log::Span span(log::Level::Info, kTarget, "collect",
                    {log::field("collector", "npm_project"), log::display("home", utils::path_text(home_.path))});
     const ProjectWalk& walk = context_.project_walk;
-    cache::SharedCache cache = context_.cache;
     auto home = home_.open();
     if (!home.ok()) return std::vector<Component>{};
-    return utils::walk_home<Component>(home.value(), walk.budget, walk.depth_limit, walk.parallelism,
-                                       [cache](const utils::Dir& dir) { return visit(dir, cache); });
+    // Each tree's components are merged as soon as a walk thread has them,
+    // and the result is that of the trees in the order of their paths.
+    class Trees final : public utils::DirectoryVisitor {
+    public:
+        explicit Trees(cache::SharedCache cache) : cache_(std::move(cache)) {}
+        bool offer(const utils::Dir& dir) override {
+            auto found = visit(dir, cache_);
+            if (!found) return false;
+            merged_.add(dir.path().native(), std::move(*found));
+            return true;
+        }
+        bool may_accept(std::string_view name) const override { return name == "node_modules"; }
+        std::vector<Component> take() { return merged_.take(); }
+
+    private:
+        cache::SharedCache cache_;
+        OrderedMerge merged_;
+    } trees(context_.cache);
+    utils::walk_directories(home.value(), walk.budget, walk.depth_limit, walk.parallelism, trees);
+    return trees.take();
 }
 
 }  // namespace nimbrel_endpoint_cli::collectors::npm

@@ -165,7 +165,9 @@ private:
 };
 
 // The node_modules directories of every project found by walking one home
-// within the context's project walk bounds.
+// within the context's project walk bounds. The components come merged by
+// package URL, as the probe merges them, with the trees taken in the order
+// of their paths.
 class NpmProjectCollector {
 public:
     NpmProjectCollector(const Context& context, Home home) : context_(context), home_(std::move(home)) {}

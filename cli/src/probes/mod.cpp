@@ -1,8 +1,6 @@
 #include "probes/mod.hpp"
 
-#include <algorithm>
-#include <unordered_map>
-
+#include "collectors/merge.hpp"
 #include "utils/fs.hpp"
 #include "utils/utf8.hpp"
 
@@ -11,36 +9,8 @@ namespace nimbrel_endpoint_cli::probes {
 using collectors::Component;
 
 std::vector<Component> merge_components_by_paths(std::vector<Component> components) {
-    std::vector<Component> out;
-    out.reserve(components.size());
-    std::unordered_map<std::string, std::size_t> index;
-    index.reserve(components.size());
-    for (auto& c : components) {
-        auto [it, inserted] = index.try_emplace(c.purl, out.size());
-        if (inserted) {
-            out.push_back(std::move(c));
-            continue;
-        }
-        if (!c.details) continue;
-        std::vector<std::string>* dup_paths = collectors::details_paths(*c.details);
-        if (dup_paths == nullptr || dup_paths->empty()) continue;
-        Component& kept = out[it->second];
-        std::vector<std::string>* kept_paths = kept.details ? collectors::details_paths(*kept.details) : nullptr;
-        if (kept_paths == nullptr) {
-            // No details, or agent-skill details without a path list: take the
-            // duplicate's details whole.
-            kept.details = std::move(*c.details);
-            continue;
-        }
-        // A linear search: a package is seen in few places as a rule, and a
-        // short scan beats building an index per component.
-        for (auto& p : *dup_paths) {
-            if (std::find(kept_paths->begin(), kept_paths->end(), p) == kept_paths->end()) {
-                kept_paths->push_back(std::move(p));
-            }
-        }
-    }
-    return out;
+    collectors::merge_in_place(components);
+    return components;
 }
 
 std::string home_label(const std::filesystem::path& home) { return utils::path_text(home); }

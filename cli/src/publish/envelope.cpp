@@ -42,9 +42,13 @@ EbomContext build_context(std::string developer_id, const std::string& primary_e
     return ctx;
 }
 
+EbomContext envelope_context(const Payload& payload, const IdentitySource& identity) {
+    return identity ? identity(payload.overrides) : resolve_identity(payload.overrides);
+}
+
 EbomEnvelope build_envelope(const Payload& payload, const IdentitySource& identity) {
     EbomEnvelope envelope;
-    envelope.context = identity ? identity(payload.overrides) : resolve_identity(payload.overrides);
+    envelope.context = envelope_context(payload, identity);
     envelope.data.runs = payload.runs;
     envelope.data.version = kDataVersion;
     envelope.version = kEnvelopeVersion;
@@ -74,22 +78,27 @@ void write_context(utils::json::Writer& w, const EbomContext& ctx) {
 
 // The envelope streamed; texts that are not valid UTF-8 are written with
 // U+FFFD in place of each bad sequence rather than failing.
-std::string envelope_text(const EbomEnvelope& envelope, int indent) {
-    std::string out;
-    utils::json::Writer w(out, indent);
+void write_envelope(utils::json::Writer& w, std::string_view version, const EbomContext& context,
+                    std::string_view data_version, const std::vector<EbomRun>& runs) {
     w.begin_object();
-    w.member("version", envelope.version);
+    w.member("version", version);
     w.key("context");
-    write_context(w, envelope.context);
+    write_context(w, context);
     w.key("data");
     w.begin_object();
-    w.member("version", envelope.data.version);
+    w.member("version", data_version);
     w.key("runs");
     w.begin_array();
-    for (const auto& run : envelope.data.runs) write_json(w, run);
+    for (const auto& run : runs) write_json(w, run);
     w.end_array();
     w.end_object();
     w.end_object();
+}
+
+std::string envelope_text(const EbomEnvelope& envelope, int indent) {
+    std::string out;
+    utils::json::Writer w(out, indent);
+    write_envelope(w, envelope.version, envelope.context, envelope.data.version, envelope.data.runs);
     return out;
 }
 
@@ -98,5 +107,21 @@ std::string envelope_text(const EbomEnvelope& envelope, int indent) {
 std::string envelope_compact(const EbomEnvelope& envelope) { return envelope_text(envelope, -1); }
 
 std::string envelope_indented(const EbomEnvelope& envelope) { return envelope_text(envelope, 2); }
+
+std::string envelope_compact(const EbomContext& context, const std::vector<EbomRun>& runs) {
+    std::string out;
+    utils::json::Writer w(out, -1);
+    write_envelope(w, kEnvelopeVersion, context, kDataVersion, runs);
+    return out;
+}
+
+bool stream_envelope_indented(const EbomContext& context, const std::vector<EbomRun>& runs, std::size_t chunk,
+                              const std::function<bool(std::string_view)>& sink) {
+    std::string out;
+    utils::json::Writer w(out, 2);
+    w.spill_to(chunk, sink);
+    write_envelope(w, kEnvelopeVersion, context, kDataVersion, runs);
+    return w.finish_spill();
+}
 
 }  // namespace nimbrel_endpoint_cli::publish

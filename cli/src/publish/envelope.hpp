@@ -3,7 +3,9 @@
 
 #include <functional>
 #include <optional>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "identity/src/record.hpp"
@@ -58,5 +60,15 @@ EbomEnvelope build_envelope(const Payload& payload, const IdentitySource& identi
 
 std::string envelope_compact(const EbomEnvelope& envelope);
 std::string envelope_indented(const EbomEnvelope& envelope);
+
+// What build_envelope puts together, without copying the runs: the context
+// (from `identity`, or resolve_identity when it is empty), then the two
+// texts of the envelope of that context and `runs`. The indented text is
+// handed to `sink` in consecutive chunks of about `chunk` bytes as it is
+// written; false when the sink failed (what followed was not written).
+EbomContext envelope_context(const Payload& payload, const IdentitySource& identity);
+std::string envelope_compact(const EbomContext& context, const std::vector<EbomRun>& runs);
+bool stream_envelope_indented(const EbomContext& context, const std::vector<EbomRun>& runs, std::size_t chunk,
+                              const std::function<bool(std::string_view)>& sink);
 
 }  // namespace nimbrel_endpoint_cli::publish

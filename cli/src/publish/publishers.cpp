@@ -74,7 +74,7 @@ Status ApiPublisher::publish(const Payload& payload) {
     const std::optional<std::string> serialized = serialized_request_url(endpoint_);
     if (!serialized) return Error("invalid endpoint URL");  // refused by try_new already
     const std::string& url = *serialized;
-    const EbomEnvelope envelope = build_envelope(payload, identity_);
+    const EbomContext context = envelope_context(payload, identity_);
     const std::string shown_url = utils::secret_strip::strip_url_secrets(url);
 
     NLOG_INFO(kTarget, "publishing EBOM envelope", log::field("url", shown_url));
@@ -87,7 +87,7 @@ Status ApiPublisher::publish(const Payload& payload) {
         {"Authorization", "ApiKey " + api_key_},
         {"User-Agent", kUserAgent},
     };
-    request.body = envelope_compact(envelope);
+    request.body = envelope_compact(context, payload.runs);
     request.timeout = kRequestTimeout;
     request.read_body = false;
     request.trust_store = trust_store_;
@@ -105,20 +105,20 @@ Status ApiPublisher::publish(const Payload& payload) {
 }
 
 Status StdoutPublisher::publish(const Payload& payload) {
-    const EbomEnvelope envelope = build_envelope(payload, identity_);
-    std::string text = envelope_indented(envelope);
-    text += '\n';
-
-    // A closed pipe or a full disk must not pass for a printed envelope.
-    errno = 0;
-    const std::size_t written = std::fwrite(text.data(), 1, text.size(), out_);
-    int err = errno;
-    if (written == text.size()) {
+    const EbomContext context = envelope_context(payload, identity_);
+    // Written as it is made, in chunks, so that a large inventory is never
+    // held twice (as records and as text). A closed pipe or a full disk must
+    // not pass for a printed envelope.
+    int err = 0;
+    auto write = [&](std::string_view chunk) {
+        errno = 0;
+        if (std::fwrite(chunk.data(), 1, chunk.size(), out_) == chunk.size()) return true;
+        err = errno != 0 ? errno : EIO;
+        return false;
+    };
+    if (stream_envelope_indented(context, payload.runs, 1 << 20, write) && write("\n")) {
         errno = 0;
         if (std::fflush(out_) != 0) err = errno != 0 ? errno : EIO;
-        else err = 0;
-    } else if (err == 0) {
-        err = EIO;
     }
     if (err != 0) {
         return Error("failed to write envelope to standard output: " + utils::os_error_text(err));

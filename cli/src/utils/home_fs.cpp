@@ -190,13 +190,15 @@ Dir::~Dir() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+Dir::Dir(Dir&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), listed_(std::exchange(other.listed_, false)) {}
 
 Dir& Dir::operator=(Dir&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
+        listed_ = std::exchange(other.listed_, false);
     }
     return *this;
 }
@@ -217,12 +219,14 @@ std::filesystem::path Dir::path_of(std::string_view rel) const { return path_ / 
 ListOutcome Dir::list(const std::function<void(const Entry&)>& fn) const {
     ListOutcome outcome;
     if (fd_ < 0) return outcome;
-    // An O_PATH descriptor cannot be read: EBADF from the first getdents.
-    if (::lseek(fd_, 0, SEEK_SET) < 0 && errno == EBADF) return outcome;
+    // A descriptor read before is read again from the start. (An O_PATH
+    // descriptor cannot be read: EBADF from the first getdents.)
+    if (listed_ && ::lseek(fd_, 0, SEEK_SET) < 0 && errno == EBADF) return outcome;
+    listed_ = true;
     constexpr std::size_t kBufferSize = 32 * 1024;
     std::unique_ptr<char[]> buffer;
     try {
-        buffer = std::make_unique<char[]>(kBufferSize);
+        buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
     } catch (const std::bad_alloc&) {
         return outcome;
     }

@@ -108,6 +108,9 @@ public:
     // A directory opened for search only (no read permission) cannot be
     // listed: opened is false.
     ListOutcome list(const std::function<void(const Entry&)>& fn) const;
+    // Whether list() has read the descriptor (a reader of its own must then
+    // seek it back to the start).
+    bool listed() const { return listed_; }
 
     // Opens the directory `rel` below this one: one name, or several steps
     // joined by "/" ("lib/python3.11/site-packages"). With Links::NoFollow no
@@ -151,6 +154,7 @@ private:
     Dir(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
     int fd_ = -1;
     std::filesystem::path path_;
+    mutable bool listed_ = false;
 };
 
 // Opens `rel` below the directory `dirfd` with `flags` (O_CLOEXEC is added),

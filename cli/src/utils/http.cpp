@@ -14,9 +14,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "utils/env.hpp"
 #include "utils/fs.hpp"
+#include "utils/shared_library.hpp"
 
 namespace nimbrel_endpoint_cli::utils::http {
 
@@ -24,11 +26,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-CURLcode global_init() {
+// libcurl's functions, taken from the library when the first request or
+// trust store is prepared: a run that sends nothing does not load it, nor
+// the libraries it needs (utils/shared_library.hpp).
+struct Curl {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+Curl g_curl;
+
+// Loads and initialises libcurl once. None when that worked, else the
+// error ("failed to initialise libcurl: ...").
+const std::optional<Error>& curl_failure() {
     static std::once_flag once;
-    static CURLcode code = CURLE_OK;
-    std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return code;
+    static std::optional<Error> failure;
+    std::call_once(once, [] {
+        Curl& c = g_curl;
+        SymbolBinder bind(NIMBREL_CURL_LIBRARY);
+        bind("curl_global_init", c.global_init)("curl_easy_init", c.easy_init)("curl_easy_cleanup", c.easy_cleanup);
+        bind("curl_easy_setopt", c.easy_setopt)("curl_easy_getinfo", c.easy_getinfo)("curl_easy_perform", c.easy_perform);
+        bind("curl_easy_strerror", c.easy_strerror)("curl_slist_append", c.slist_append);
+        bind("curl_slist_free_all", c.slist_free_all);
+        if (!bind.ok()) {
+            failure = Error("failed to initialise libcurl: " + bind.error());
+        } else if (const CURLcode code = c.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+            failure = Error(std::string("failed to initialise libcurl: ") + c.easy_strerror(code));
+        }
+    });
+    return failure;
 }
 
 std::optional<std::string> first_env(std::initializer_list<const char*> names) {
@@ -79,7 +111,7 @@ std::string url_scheme(std::string_view url) {
 }
 
 struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const { g_curl.easy_cleanup(h); }
 };
 
 // Certificate files are small; a bundle of every CA in use is a few hundred
@@ -127,20 +159,20 @@ Status check_certificate_dir(const std::string& path) {
 // libcurl's built-in CA file and directory (either may be unset).
 TrustStore curl_default_trust_store() {
     TrustStore store;
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> handle(g_curl.easy_init());
     if (!handle) return store;
     char* value = nullptr;
-    if (curl_easy_getinfo(handle.get(), CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr && *value != '\0') {
+    if (g_curl.easy_getinfo(handle.get(), CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr && *value != '\0') {
         store.ca_file = value;
     }
     value = nullptr;
-    if (curl_easy_getinfo(handle.get(), CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr && *value != '\0') {
+    if (g_curl.easy_getinfo(handle.get(), CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr && *value != '\0') {
         store.ca_dir = value;
     }
     return store;
 }
 struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { g_curl.slist_free_all(l); }
 };
 
 // One transfer's state, shared with the callbacks.
@@ -268,9 +300,7 @@ Error write_failure(const fs::path& dest, int err) {
 }
 
 Result<Response> perform(const Request& request, const fs::path* dest) {
-    if (const CURLcode init = global_init(); init != CURLE_OK) {
-        return Error(std::string("failed to initialise libcurl: ") + curl_easy_strerror(init));
-    }
+    if (const auto& failure = curl_failure()) return *failure;
     if (!is_token(request.method)) return Error("invalid HTTP method");
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name)) return Error("invalid HTTP header name");
@@ -278,7 +308,7 @@ Result<Response> perform(const Request& request, const fs::path* dest) {
         if (!is_header_value(value)) return Error("invalid value for HTTP header " + name);
     }
 
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> handle(g_curl.easy_init());
     if (!handle) return Error("failed to create a libcurl handle");
     CURL* h = handle.get();
 
@@ -294,7 +324,7 @@ Result<Response> perform(const Request& request, const fs::path* dest) {
     curl_slist* list = nullptr;
     std::unique_ptr<curl_slist, SlistDeleter> list_guard;
     auto add = [&](const std::string& line) -> bool {
-        curl_slist* next = curl_slist_append(list, line.c_str());
+        curl_slist* next = g_curl.slist_append(list, line.c_str());
         if (next == nullptr) return false;
         list = next;
         list_guard.release();
@@ -312,26 +342,26 @@ Result<Response> perform(const Request& request, const fs::path* dest) {
                             (request.method != "GET" && request.method != "HEAD" && !request.body.empty());
     if (sends_body && !has_content_type && !add("Content-Type:")) return Error("out of memory");
 
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    g_curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    g_curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    g_curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    g_curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    g_curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    g_curl.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    g_curl.easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    g_curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    g_curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    g_curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+    g_curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    g_curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     if (request.max_redirects > 0) {
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+        g_curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        g_curl.easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
     } else {
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        g_curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     }
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    g_curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    g_curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 
     // Trust store: the request's own, or the certificate-location variables,
     // which replace the system default when set.
@@ -345,8 +375,8 @@ Result<Response> perform(const Request& request, const fs::path* dest) {
         ca_dir = utils::non_empty_env_var("SSL_CERT_DIR");
     }
     if (request.trust_store || ca_file || ca_dir) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, ca_file ? ca_file->c_str() : static_cast<const char*>(nullptr));
-        curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir ? ca_dir->c_str() : static_cast<const char*>(nullptr));
+        g_curl.easy_setopt(h, CURLOPT_CAINFO, ca_file ? ca_file->c_str() : static_cast<const char*>(nullptr));
+        g_curl.easy_setopt(h, CURLOPT_CAPATH, ca_dir ? ca_dir->c_str() : static_cast<const char*>(nullptr));
     }
 
     // Proxies, chosen by the request's scheme. An explicit empty proxy keeps
@@ -359,28 +389,28 @@ Result<Response> perform(const Request& request, const fs::path* dest) {
         proxy = first_env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
     }
     const auto no_proxy = first_env({"no_proxy", "NO_PROXY"});
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy ? no_proxy->c_str() : "");
+    g_curl.easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    g_curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy ? no_proxy->c_str() : "");
 
     if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        g_curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        g_curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
         if (request.method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            g_curl.easy_setopt(h, CURLOPT_POST, 1L);
         } else {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            g_curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
         if (sends_body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            g_curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            g_curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
         }
     }
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = g_curl.easy_perform(h);
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    g_curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
 
     auto fail = [&](Error e) -> Result<Response> {
         if (t.fd >= 0) ::close(t.fd);
@@ -399,7 +429,7 @@ Result<Response> perform(const Request& request, const fs::path* dest) {
         if (t.over_limit) {
             message = "response body exceeds the limit of " + std::to_string(*request.max_body_bytes) + " bytes";
         } else {
-            message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(g_curl.easy_strerror(rc));
             while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
         }
         if (t.final_headers) return fail(Error(std::string(kBodyErrorMessage), Error(message)));
@@ -436,9 +466,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 bool is_body_error(const Error& error) { return error.display() == kBodyErrorMessage; }
 
 Result<TrustStore> load_trust_store() {
-    if (const CURLcode init = global_init(); init != CURLE_OK) {
-        return Error(std::string("failed to initialise libcurl: ") + curl_easy_strerror(init));
-    }
+    if (const auto& failure = curl_failure()) return *failure;
     TrustStore store;
     store.ca_file = utils::non_empty_env_var("SSL_CERT_FILE");
     store.ca_dir = utils::non_empty_env_var("SSL_CERT_DIR");

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +88,36 @@ void Writer::close(char c) {
     stack_.pop_back();
     if (!empty && indent_ >= 0) newline_indent(stack_.size());
     out_ += c;
+    if (sink_ && out_.size() >= spill_at_) spill();
+}
+
+void Writer::spill_to(std::size_t chunk, std::function<bool(std::string_view)> sink) {
+    sink_ = std::move(sink);
+    spill_at_ = chunk;
+}
+
+void Writer::spill() {
+    if (!spill_failed_ && !out_.empty() && !sink_(out_)) spill_failed_ = true;
+    out_.clear();
+}
+
+Writer Writer::continuing(std::string& out, const Writer& array, bool first) {
+    Writer w(out, array.indent_);
+    w.stack_.assign(array.stack_.size(), Level{false});
+    if (!w.stack_.empty()) w.stack_.back().empty = first;
+    return w;
+}
+
+void Writer::splice(std::string_view elements) {
+    if (elements.empty()) return;
+    out_.append(elements);
+    if (!stack_.empty()) stack_.back().empty = false;
+    if (sink_ && out_.size() >= spill_at_) spill();
+}
+
+bool Writer::finish_spill() {
+    if (sink_) spill();
+    return !spill_failed_;
 }
 
 void Writer::key(std::string_view k) {
@@ -128,7 +160,14 @@ void Writer::list_member(std::string_view k, const std::vector<std::string>& ite
     if (items.empty()) return;
     key(k);
     begin_array();
-    for (const std::string& item : items) string(item);
+    // The texts of a long list (the paths of a package seen in many
+    // projects) lie apart from each other in memory: each is asked for a few
+    // texts ahead of its turn.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i + kAhead < items.size()) __builtin_prefetch(items[i + kAhead].data());
+        string(items[i]);
+    }
     end_array();
 }
 
@@ -148,8 +187,39 @@ void Writer::value(const nlohmann::ordered_json& j) {
     }
 }
 
+namespace {
+
+// Whether any of the eight bytes of `w` is a control character, '"', '\\'
+// or not ASCII: the bytes that need a closer look.
+bool needs_look(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+}  // namespace
+
 void Writer::escaped(std::string_view s) {
-    if (!is_valid_utf8(s)) {
+    // Plain runs (the usual text: names, versions, paths) are found eight
+    // bytes at a time and copied whole.
+    std::size_t start = 0;
+    for (std::uint64_t word; start + 8 <= s.size(); start += 8) {
+        std::memcpy(&word, s.data() + start, 8);
+        if (needs_look(word)) break;
+    }
+    while (start < s.size() && plain(static_cast<unsigned char>(s[start]))) ++start;
+    if (start == s.size()) {
+        out_ += '"';
+        out_.append(s);
+        out_ += '"';
+        return;
+    }
+    // What came before is ASCII, so validity is a question of the rest.
+    if (!is_valid_utf8(s.substr(start))) {
         out_ += nlohmann::ordered_json(std::string(s)).dump(-1, ' ', false,
                                                             nlohmann::ordered_json::error_handler_t::replace);
         return;
@@ -157,7 +227,7 @@ void Writer::escaped(std::string_view s) {
     static const char* const kHex = "0123456789abcdef";
     out_ += '"';
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = start; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out_.append(s.data() + run, i - run);

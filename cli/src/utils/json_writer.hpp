@@ -5,7 +5,9 @@
 // large lists of the envelope and the scan cache.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,27 @@ public:
     // Writes a document value in place, in the writer's layout.
     void value(const nlohmann::ordered_json& j);
 
+    // From now on, whenever an object or array closes with at least `chunk`
+    // bytes in the output text, that text is handed to `sink` and cleared,
+    // so that a long document never sits whole in memory. Once `sink` has
+    // returned false, what follows is dropped unwritten and spill_failed()
+    // is true. finish_spill() hands over the rest; false when the sink
+    // failed at any point.
+    void spill_to(std::size_t chunk, std::function<bool(std::string_view)> sink);
+    bool spill_failed() const { return spill_failed_; }
+    bool finish_spill();
+
+    // For writing the elements of a long array on several threads: a writer
+    // into `out` that writes elements exactly as `array` (a writer whose
+    // innermost open value is an array, no key pending) would write them at
+    // this point, as the array's first elements when `first`, else after
+    // others. splice() then appends such text to the array's writer, as if
+    // that writer had written those elements itself.
+    static Writer continuing(std::string& out, const Writer& array, bool first);
+    void splice(std::string_view elements);
+    // Whether the innermost open array holds no element yet.
+    bool array_empty() const { return stack_.empty() || stack_.back().empty; }
+
 private:
     struct Level {
         bool empty = true;
@@ -57,8 +80,13 @@ private:
     void newline_indent(std::size_t depth);
     void escaped(std::string_view s);
 
+    void spill();
+
     std::string& out_;
     int indent_;
+    std::function<bool(std::string_view)> sink_;
+    std::size_t spill_at_ = 0;
+    bool spill_failed_ = false;
     std::vector<Level> stack_;
     bool after_key_ = false;
 };

@@ -2,10 +2,11 @@
 //
 // The child is started with posix_spawn in a process group of its own, with
 // stdin on /dev/null and stdout/stderr on pipes. Two reader threads drain the
-// pipes while the calling thread polls the child every 10 ms. Both readers
-// also watch a cancel event, so that the call can always end them and join
-// them before it returns: no thread outlives the call, whatever the child's
-// descendants do with the pipes.
+// pipes while the calling thread waits for the child's exit on a process
+// descriptor (or, without one, polls it). Both readers also watch a cancel
+// event, so that the call can always end them and join them before it
+// returns: no thread outlives the call, whatever the child's descendants do
+// with the pipes.
 #include "utils/process.hpp"
 
 #include <fcntl.h>
@@ -14,10 +15,12 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -43,6 +46,10 @@ namespace {
 
 constexpr std::string_view kTarget = "nimbrel_endpoint_cli::utils::process";
 constexpr std::string_view kApiKeyVar = "NIMBREL_API_KEY";
+// Without a process descriptor to wait on, the child is polled: first
+// after 100 µs (most of the commands run take a millisecond or two), then
+// at doubling intervals up to 10 ms.
+constexpr auto kFirstPoll = std::chrono::microseconds(100);
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 // Upper bound of what a reader still takes out of its pipe after it was told
 // to stop (the writers are dead by then; this only guards against a writer
@@ -494,6 +501,11 @@ Result<ProcessOutput, ProcessError> run_with_timeout(Command command, std::chron
     const auto deadline = limit >= std::chrono::steady_clock::time_point::max() - start
                               ? std::chrono::steady_clock::time_point::max()
                               : start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    // A descriptor of the child becomes readable when it exits, so the wait
+    // ends then rather than at the next poll.
+    Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    std::chrono::steady_clock::duration poll = kFirstPoll;
+    int readable = 0;
     for (;;) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -525,8 +537,21 @@ Result<ProcessOutput, ProcessError> run_with_timeout(Command command, std::chron
             output.stderr_bytes = std::move(collected.err);
             return output;
         }
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(kPollInterval);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (child.fd >= 0) {
+            // Woken by the exit, or at the deadline (in slices a poll's
+            // timeout can hold).
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            pollfd pfd = {child.fd, POLLIN, 0};
+            const int r = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+            // Readable yet not waitable (cannot happen; never spin on it),
+            // or the poll failed: polled from now on.
+            if ((r > 0 && ++readable > 1) || (r < 0 && errno != EINTR)) child.reset();
+            continue;
+        }
+        std::this_thread::sleep_for(std::min(poll, deadline - now));
+        poll = std::min<std::chrono::steady_clock::duration>(poll * 2, kPollInterval);
     }
 
     NLOG_DEBUG(kTarget, "subprocess timed out, killing", log::display("cmd", cmd));

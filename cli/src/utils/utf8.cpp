@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace nimbrel_endpoint_cli::utils {
 
@@ -86,8 +87,17 @@ std::size_t decode_before(std::string_view s, std::size_t end, char32_t& cp) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+    const std::size_t n = bytes.size();
     std::size_t pos = 0;
-    while (pos < bytes.size()) {
+    while (pos < n) {
+        // Runs of ASCII go by eight bytes at a time; sequences are decoded
+        // from the first byte with the high bit set.
+        for (std::uint64_t word; pos + 8 <= n; pos += 8) {
+            std::memcpy(&word, bytes.data() + pos, 8);
+            if ((word & 0x8080808080808080ull) != 0) break;
+        }
+        while (pos < n && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+        if (pos == n) break;
         char32_t cp = 0;
         std::size_t bad = 0;
         const std::size_t len = decode_utf8_at(bytes, pos, cp, bad);

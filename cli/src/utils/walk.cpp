@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace nimbrel_endpoint_cli::utils {
@@ -69,12 +70,20 @@ std::optional<Dir> open_child(const Dir& parent, const char* name, std::size_t l
 
 class Walk {
 public:
-    Walk(DirectoryVisitor& visitor, Clock::time_point deadline, unsigned depth_limit)
-        : visitor_(visitor), deadline_(deadline), depth_limit_(depth_limit) {}
+    // `leaves` tells the device of the home when a directory there with a
+    // link count of 2 is known to hold no subdirectory (file systems that
+    // count subdirectories in it); none otherwise.
+    Walk(DirectoryVisitor& visitor, Clock::time_point deadline, unsigned depth_limit,
+         std::optional<dev_t> leaves)
+        : visitor_(visitor),
+          deadline_(deadline),
+          depth_limit_(depth_limit),
+          leaves_(leaves),
+          offers_leaves_(visitor.may_accept_leaf()) {}
 
     void push_root(DirRef home) {
         stack_.push_back(Work{std::move(home), nullptr, {}, 0, false});
-        pending_ = 1;
+        pending_.store(1, std::memory_order_relaxed);
     }
 
     // Nothing more is listed or offered (as when the budget is spent).
@@ -83,75 +92,59 @@ public:
     // Runs until no directory is left to list and no worker is listing one.
     // Never throws: a worker that cannot get its buffer leaves the work to
     // the others.
+    //
+    // Each worker walks depth-first from a stack of its own; it hands the
+    // older half of that stack (the larger subtrees) to the shared one when
+    // another worker waits for work, so the lock is taken only to share.
     void run_worker() noexcept {
         std::vector<char> buffer;
+        std::vector<Work> local;
+        std::vector<Work> found;
         try {
             buffer.resize(kBufferSize);
+            local.reserve(64);
+            found.reserve(64);
         } catch (...) {
             return;
         }
-        std::vector<Work> found;
-        Work current;
-        bool have = false;
         for (;;) {
-            if (!have) {
-                std::unique_lock lock(mutex_);
-                ++idle_;
-                work_ready_.wait(lock, [&] { return !stack_.empty() || pending_ == 0; });
-                --idle_;
-                if (stack_.empty()) return;  // pending_ == 0: the walk is done
-                current = std::move(stack_.back());
-                stack_.pop_back();
-            }
+            if (local.empty() && !take_shared(local)) return;
+            Work current = std::move(local.back());
+            local.pop_back();
             found.clear();
             try {
                 list_directory(current, buffer, found);
             } catch (...) {
                 // Out of memory while building paths: this part of the tree
                 // is dropped, the walk goes on.
+                for (Work& w : found) release(w);
                 found.clear();
             }
             release(current);
-            have = !found.empty();
-            if (have) {
-                Work next = std::move(found.back());
-                found.pop_back();
-                current = std::move(next);
-            }
-            // `current` is finished; when exactly one child replaced it the
-            // pending count is unchanged and the lock is not needed.
-            if (have && found.empty()) continue;
-            std::size_t wake = 0;
-            bool done = false;
-            std::size_t pushed = 0;
-            {
-                std::lock_guard lock(mutex_);
-                try {
-                    for (Work& w : found) {
-                        stack_.push_back(std::move(w));
-                        ++pushed;
-                    }
-                } catch (...) {
-                    // No room for more: the directories not pushed are dropped.
+            std::size_t kept = 0;
+            try {
+                for (Work& w : found) {
+                    local.push_back(std::move(w));
+                    ++kept;
                 }
-                pending_ += pushed + (have ? 1 : 0);
-                pending_ -= 1;
-                done = pending_ == 0;
-                wake = std::min(pushed, idle_);
+            } catch (...) {
+                // No room for more: the directories not kept are dropped.
             }
-            for (std::size_t i = pushed; i < found.size(); ++i) release(found[i]);  // those not pushed
-            found.clear();
-            if (done) {
+            for (std::size_t i = kept; i < found.size(); ++i) release(found[i]);
+            // The found directories are pending before `current` stops being.
+            pending_.fetch_add(kept, std::memory_order_relaxed);
+            if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::lock_guard lock(mutex_);
                 work_ready_.notify_all();
-            } else {
-                for (std::size_t i = 0; i < wake; ++i) work_ready_.notify_one();
+                return;
             }
+            if (local.size() > 1 && idle_.load(std::memory_order_relaxed) > 0) share(local);
         }
     }
 
 private:
     static constexpr std::size_t kBufferSize = 64 * 1024;
-    // Descriptors kept by directories waiting on the stack; past this many a
+    // Descriptors kept by directories waiting on a stack; past this many a
     // waiting directory is opened again when it is listed.
     static constexpr std::size_t kMaxHeld = 256;
 
@@ -163,6 +156,38 @@ private:
         unsigned char type;
         char name[1];
     };
+
+    // Waits for shared work; false once the walk is done.
+    bool take_shared(std::vector<Work>& local) {
+        std::unique_lock lock(mutex_);
+        idle_.fetch_add(1, std::memory_order_relaxed);
+        work_ready_.wait(lock, [&] { return !stack_.empty() || pending_.load(std::memory_order_acquire) == 0; });
+        idle_.fetch_sub(1, std::memory_order_relaxed);
+        if (stack_.empty()) return false;  // nothing pending: the walk is done
+        local.push_back(std::move(stack_.back()));
+        stack_.pop_back();
+        return true;
+    }
+
+    // Moves the older half of `local` to the shared stack.
+    void share(std::vector<Work>& local) {
+        const std::size_t give = local.size() / 2;
+        {
+            std::lock_guard lock(mutex_);
+            try {
+                stack_.reserve(stack_.size() + give);
+            } catch (...) {
+                return;  // nothing shared; this worker keeps it all
+            }
+            for (std::size_t i = 0; i < give; ++i) stack_.push_back(std::move(local[i]));
+        }
+        local.erase(local.begin(), local.begin() + static_cast<std::ptrdiff_t>(give));
+        if (give == 1) {
+            work_ready_.notify_one();
+        } else {
+            work_ready_.notify_all();
+        }
+    }
 
     bool deadline_reached() {
         if (budget_spent_.load(std::memory_order_relaxed)) return true;
@@ -182,6 +207,33 @@ private:
         w.parent.reset();
     }
 
+    // A directory to list later: its handle while few are held, else its
+    // parent's handle and its name.
+    Work pending_child(const DirRef& parent, std::optional<Dir>& child, const char* name, std::size_t len,
+                       unsigned level) {
+        Work next;
+        next.level = level;
+        if (child && held_.load(std::memory_order_relaxed) < kMaxHeld) {
+            next.dir = std::make_shared<const Dir>(std::move(*child));
+            next.holds_fd = true;
+            held_.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            next.parent = parent;
+            next.name.assign(name, len);
+        }
+        return next;
+    }
+
+    // A directory the visitor declines by its name alone, which the walk
+    // only needs to list for what lies below it: none when it holds no
+    // subdirectory, as its link count tells on file systems that count them.
+    bool holds_no_subdirectory(int parent_fd, const char* name) const {
+        if (!leaves_) return false;
+        struct stat st;
+        if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        return S_ISDIR(st.st_mode) && st.st_nlink == 2 && st.st_dev == *leaves_;
+    }
+
     void list_directory(Work& work, std::vector<char>& buffer, std::vector<Work>& found) {
         if (deadline_reached()) return;
         if (!work.dir) {
@@ -194,8 +246,9 @@ private:
         }
         const DirRef dir = work.dir;
         const int fd = dir->fd();
-        // The visitor may have listed it already.
-        if (::lseek(fd, 0, SEEK_SET) < 0) return;  // opened for search only: not listed
+        // The visitor may have listed it already. (A directory opened for
+        // search only cannot be listed: its getdents fails below.)
+        if (dir->listed() && ::lseek(fd, 0, SEEK_SET) < 0) return;
 
         const unsigned child_level = work.level + 1;
         const bool enter = child_level <= depth_limit_;
@@ -221,6 +274,16 @@ private:
                     is_dir = S_ISDIR(st.st_mode);
                 }
                 if (!is_dir) continue;
+                const std::size_t len = std::strlen(name);
+
+                // A directory the visitor never accepts under this name is
+                // not offered; it is opened only to be listed, and not even
+                // that when nothing could lie below it. One without
+                // subdirectories is left alone as well when the visitor
+                // never accepts such a directory.
+                const bool offered = visitor_.may_accept(std::string_view(name, len));
+                if (!offered && !enter) continue;
+                if ((!offered || !offers_leaves_) && holds_no_subdirectory(fd, name)) continue;
 
                 // Containment under the home: the entry is opened from this
                 // directory's descriptor without following a link, and this
@@ -231,30 +294,21 @@ private:
                 // link, or below a directory that may be listed but not
                 // searched, so that its canonical path cannot be resolved
                 // either) is neither offered nor entered.
-                const std::size_t len = std::strlen(name);
                 std::optional<Dir> child = open_child(*dir, name, len);
                 if (!child) continue;
 
-                bool accepted;
-                try {
-                    accepted = visitor_.offer(*child);
-                } catch (...) {
-                    // The visitor failed on this directory: treat it as
-                    // taken rather than walk into it.
-                    accepted = true;
+                if (offered) {
+                    bool accepted;
+                    try {
+                        accepted = visitor_.offer(*child);
+                    } catch (...) {
+                        // The visitor failed on this directory: treat it as
+                        // taken rather than walk into it.
+                        accepted = true;
+                    }
+                    if (accepted || !enter) continue;
                 }
-                if (accepted || !enter) continue;
-                Work next;
-                next.level = child_level;
-                if (held_.load(std::memory_order_relaxed) < kMaxHeld) {
-                    next.dir = std::make_shared<const Dir>(std::move(*child));
-                    next.holds_fd = true;
-                    held_.fetch_add(1, std::memory_order_relaxed);
-                } else {
-                    next.parent = dir;
-                    next.name.assign(name, len);
-                }
-                found.push_back(std::move(next));
+                found.push_back(pending_child(dir, child, name, len, child_level));
             }
         }
     }
@@ -264,13 +318,31 @@ private:
     std::atomic<std::size_t> held_{0};
     const Clock::time_point deadline_;
     const unsigned depth_limit_;
+    const std::optional<dev_t> leaves_;
+    const bool offers_leaves_;
 
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::vector<Work> stack_;
-    std::size_t pending_ = 0;  // directories on the stack or being listed
-    std::size_t idle_ = 0;     // workers waiting for work
+    std::atomic<std::size_t> pending_{0};  // directories on a stack or being listed
+    std::atomic<std::size_t> idle_{0};     // workers waiting for work
 };
+
+// The home's device when its file system counts subdirectories in a
+// directory's link count (2 for a directory without any): ext2/3/4, XFS and
+// tmpfs. Elsewhere (btrfs, network and overlay file systems, FUSE) the count
+// says nothing of the kind.
+std::optional<dev_t> leaf_counting_device(const Dir& home) {
+    constexpr unsigned long kExt = 0xEF53;
+    constexpr unsigned long kXfs = 0x58465342;
+    constexpr unsigned long kTmpfs = 0x01021994;
+    struct statfs fs;
+    struct stat st;
+    if (::fstatfs(home.fd(), &fs) != 0 || ::fstat(home.fd(), &st) != 0) return std::nullopt;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    if (type != kExt && type != kXfs && type != kTmpfs) return std::nullopt;
+    return st.st_dev;
+}
 
 unsigned thread_count(Parallelism p) {
     switch (p.kind) {
@@ -305,7 +377,7 @@ void walk_directories(const Dir& home, std::chrono::nanoseconds budget, unsigned
         const Clock::time_point deadline =
             budget <= std::chrono::nanoseconds::zero() ? start : start + budget;
 
-        Walk walk(visitor, deadline, depth_limit);
+        Walk walk(visitor, deadline, depth_limit, leaf_counting_device(home));
         // The caller owns the home's handle for the whole walk.
         walk.push_root(DirRef(DirRef(), &home));
 

@@ -15,12 +15,16 @@
 // started the walk (utils/fs_identity.hpp).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/home_fs.hpp"
@@ -53,6 +57,22 @@ struct Parallelism {
 class DirectoryVisitor {
 public:
     virtual bool offer(const Dir& dir) = 0;
+    // False when offer() would decline any directory of this name, whatever
+    // it holds (a visitor that goes by the name alone, such as one that
+    // wants node_modules directories). The walk then does not offer such a
+    // directory; it opens it only to list it, and leaves it alone when
+    // nothing lies below it to walk (past the depth limit, or a directory
+    // whose link count says it holds no subdirectory). The default, true,
+    // has every directory offered.
+    virtual bool may_accept(std::string_view name) const {
+        (void)name;
+        return true;
+    }
+    // False when offer() would decline any directory that holds no
+    // subdirectory (a virtual environment always has some). The walk then
+    // leaves such a directory alone where its link count tells (ext2/3/4,
+    // XFS and tmpfs); elsewhere it is offered as usual.
+    virtual bool may_accept_leaf() const { return true; }
 
 protected:
     ~DirectoryVisitor() = default;
@@ -88,9 +108,10 @@ template <class Item>
 using Visitor = std::function<std::optional<std::vector<Item>>(const Dir&)>;
 
 // walk_directories gathering what the visitor returns for the directories it
-// accepts: the items of one accepted directory stay together; the order
-// between directories is not defined. Once the budget is spent the items
-// gathered so far are returned.
+// accepts: the items of one accepted directory stay together, and the
+// directories follow each other in the byte order of their paths, so that
+// the result does not depend on which thread finished first. Once the
+// budget is spent the items gathered so far are returned.
 template <class Item>
 std::vector<Item> walk_home(const Dir& home, std::chrono::nanoseconds budget, unsigned depth_limit,
                             Parallelism parallelism, const Visitor<Item>& visitor) {
@@ -107,21 +128,32 @@ std::vector<Item> walk_home(const Dir& home, std::chrono::nanoseconds budget, un
             }
             if (!accepted) return false;
             if (!accepted->empty()) {
+                std::string key = dir.path().native();
                 std::lock_guard lock(mutex_);
-                items_.insert(items_.end(), std::make_move_iterator(accepted->begin()),
-                              std::make_move_iterator(accepted->end()));
+                groups_.emplace_back(std::move(key), std::move(*accepted));
             }
             return true;
         }
         std::vector<Item> take() {
             std::lock_guard lock(mutex_);
-            return std::move(items_);
+            std::stable_sort(groups_.begin(), groups_.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::size_t total = 0;
+            for (const auto& g : groups_) total += g.second.size();
+            std::vector<Item> items;
+            items.reserve(total);
+            for (auto& g : groups_) {
+                items.insert(items.end(), std::make_move_iterator(g.second.begin()),
+                             std::make_move_iterator(g.second.end()));
+            }
+            groups_.clear();
+            return items;
         }
 
     private:
         const Visitor<Item>& visit_;
         std::mutex mutex_;
-        std::vector<Item> items_;
+        std::vector<std::pair<std::string, std::vector<Item>>> groups_;
     };
     try {
         Gather gather(visitor);

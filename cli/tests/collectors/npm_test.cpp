@@ -455,6 +455,27 @@ TEST(NpmProject, WalksHomeForNodeModulesAndPnpmStores) {
     EXPECT_TRUE(empty->empty());
 }
 
+TEST(NpmProject, MergesTheTreesInTheOrderOfTheirPaths) {
+    TempDir t;
+    const fs::path home = t.path() / "home";
+    make_pkg(home / "b" / "node_modules" / "shared", "shared", "1.0.0");
+    make_pkg(home / "c" / "node_modules" / "other", "other", "1.0.0");
+    make_pkg(home / "a" / "node_modules" / "shared", "shared", "1.0.0");
+    make_pkg(home / "a" / "x" / "node_modules" / "z", "z", "1.0.0");
+    for (int run = 0; run < 3; ++run) {
+        auto found = npm::NpmProjectCollector(collectors::Context{}, home).collect();
+        ASSERT_TRUE(found.ok());
+        const auto& cs = found.value();
+        ASSERT_EQ(cs.size(), 3u);
+        EXPECT_EQ(cs[0].name, "shared");
+        EXPECT_EQ(*collectors::details_paths(*cs[0].details),
+                  (std::vector<std::string>{(home / "a/node_modules/shared").string(),
+                                            (home / "b/node_modules/shared").string()}));
+        EXPECT_EQ(cs[1].name, "z");
+        EXPECT_EQ(cs[2].name, "other");
+    }
+}
+
 TEST(NpmProject, SecondRunIsServedFromTheScanCache) {
     TempDir t;
     const fs::path home = t.path() / "home";
