@@ -57,6 +57,7 @@ void write_fake_tessit(const fs::path& file, const fs::path& record, const std::
               "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$rec/args\"; done\n"
               "env > \"$rec/env\"\n"
               "pwd > \"$rec/cwd\"\n"
+              "readlink /proc/self/fd/0 > \"$rec/stdin\"\n"
               "prev=\n"
               "for a in \"$@\"; do\n"
               "  if [ \"$prev\" = --config ]; then cp \"$a\" \"$rec/config\"; stat -c %a \"$a\" > \"$rec/config.mode\"; fi\n"
@@ -323,7 +324,14 @@ TEST(TessitRun, ExactCommandLineEnvironmentAndConfiguration) {
     write_fake_tessit(dirs.scanner(), dirs.record(), "printf '%s' '" + std::string(kOneFinding) + "'");
     const fs::path a = dirs.root() / "home" / "o'brien", b = dirs.root() / "home" / "b";
     LogCapture log;
+    // The program's own standard input is a pipe here; the scanner's must not be.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const int saved_stdin = ::dup(0);
+    ::dup2(pipe_fds[0], 0);
     auto alerts = dirs.engine({a, b}).run();
+    ::dup2(saved_stdin, 0);
+    for (int fd : {saved_stdin, pipe_fds[0], pipe_fds[1]}) ::close(fd);
     ASSERT_TRUE(alerts.ok()) << alerts.error().chain();
     ASSERT_EQ(alerts->size(), 1u);
     EXPECT_EQ(alerts->front().alert_id, "fp-1");
@@ -340,6 +348,8 @@ TEST(TessitRun, ExactCommandLineEnvironmentAndConfiguration) {
                   dirs.root().string() + "/home/b'\n");
     EXPECT_EQ(read_file(dirs.record() / "config.mode"), "600\n");
     EXPECT_EQ(read_file(dirs.record() / "cwd"), fs::current_path().string() + "\n");
+    // In a process group of its own the scanner must not read the terminal.
+    EXPECT_EQ(read_file(dirs.record() / "stdin"), "/dev/null\n");
     EXPECT_FALSE(fs::exists(args[5]));
     EXPECT_TRUE(leftover_configs(dirs.tmp_dir()).empty());
 

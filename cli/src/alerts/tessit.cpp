@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,9 +26,9 @@
 #include "utils/bundled.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
+#include "utils/process.hpp"
 #include "utils/utf8.hpp"
 
-extern char** environ;
 
 namespace nimbrel_endpoint_cli::alerts::tessit {
 
@@ -256,21 +255,6 @@ int open_pipe(Descriptor& read_end, Descriptor& write_end) {
     return 0;
 }
 
-std::vector<std::string> scanner_environment() {
-    static constexpr std::string_view kRemoved[] = {"NIMBREL_API_KEY", "NIMBRELLAB_DEVELOPER_EMAIL",
-                                                    "NIMBRELLAB_DEVELOPER_NAME"};
-    std::vector<std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        const std::string_view kv(*e);
-        bool removed = false;
-        for (std::string_view name : kRemoved) {
-            removed = removed || (kv.size() > name.size() && kv.substr(0, name.size()) == name && kv[name.size()] == '=');
-        }
-        if (!removed) env.emplace_back(kv);
-    }
-    return env;
-}
-
 // The two streams as the reader collects them.
 struct Drained {
     std::mutex mutex;
@@ -420,42 +404,19 @@ private:
     bool reaped_ = false;
 };
 
-// Starts the scanner in its own process group, standard output and error
-// on the pipes' write ends. Gives the pid or an errno value.
+// Starts the scanner in its own process group, standard input /dev/null,
+// standard output and error on the pipes' write ends, without the API key
+// and the identity overrides in its environment. Gives the pid or an errno
+// value.
 int spawn_scanner(const fs::path& binary, const std::vector<std::string>& args, const fs::path& cwd,
                   int out_fd, int err_fd, pid_t& pid) {
-    std::vector<std::string> env = scanner_environment();
-    std::vector<std::string> arg_texts(args);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (auto& a : arg_texts) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& kv : env) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    int err = posix_spawn_file_actions_init(&actions);
-    if (err != 0) return err;
-    if ((err = posix_spawnattr_init(&attr)) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return err;
-    }
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    if (err == 0) err = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (err == 0) err = posix_spawnattr_setpgroup(&attr, 0);
-    if (err == 0) err = posix_spawnattr_setsigmask(&attr, &none);
-    if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (err == 0) err = posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return err;
+    // A bare name stands for a file of the working directory, as it would
+    // for posix_spawn, not for one found on PATH.
+    utils::Command command(binary.has_parent_path() ? binary : fs::path(".") / binary);
+    command.args = args;
+    command.remove_env("NIMBRELLAB_DEVELOPER_EMAIL").remove_env("NIMBRELLAB_DEVELOPER_NAME");
+    command.current_dir(cwd);
+    return utils::spawn_piped(std::move(command), out_fd, err_fd, pid);
 }
 
 }  // namespace

@@ -435,6 +435,15 @@ Result<ExitStatus, ProcessError> run_inherited(Command command) {
     return status;
 }
 
+int spawn_piped(Command command, int out_fd, int err_fd, pid_t& pid) {
+    // A child starts with the credentials of the thread that spawns it:
+    // never with those of a home's owner.
+    const AsProgram as_program;
+    SpawnPlan plan;
+    if (int err = plan_spawn(command, plan); err != 0) return err;
+    return spawn_planned(command, plan, out_fd, err_fd, pid);
+}
+
 Result<ProcessOutput, ProcessError> run_with_timeout(Command command, std::chrono::nanoseconds limit) {
     // A child starts with the credentials of the thread that spawns it:
     // never with those of a home's owner.

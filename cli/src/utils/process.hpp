@@ -1,6 +1,8 @@
 // Child processes with a time limit, and the PATH lookup.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -73,6 +75,15 @@ Result<ProcessOutput, ProcessError> run_with_timeout(Command command, std::chron
 // stays in the program's process group (a terminal's interrupt reaches it).
 // The environment rules are those of run_with_timeout.
 Result<ExitStatus, ProcessError> run_inherited(Command command);
+
+// Starts `command` for a caller that reads its output and waits for it
+// itself: standard input /dev/null, standard output and errors on `out_fd`
+// and `err_fd`, in a process group of its own (whose id is the child's
+// pid), SIGPIPE at its default, with the program's own identity and the
+// environment run_with_timeout gives a child (NIMBREL_API_KEY removed).
+// Sets `pid` and gives 0, or the errno value of the failure (ENOENT when a
+// bare name is not found on PATH).
+int spawn_piped(Command command, int out_fd, int err_fd, pid_t& pid);
 
 // Looks `name` up on PATH (or the given PATH text). Empty and relative
 // entries are skipped. Returns the first regular, executable file.
