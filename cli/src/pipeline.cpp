@@ -2,6 +2,8 @@
 
 #include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "cache/sqlite.hpp"
 #include "command_line.hpp"
@@ -11,6 +13,7 @@
 #include "probes/registry.hpp"
 #include "publish/publishers.hpp"
 #include "users.hpp"
+#include "utils/sha256.hpp"
 
 namespace nimbrel_endpoint_cli {
 
@@ -69,11 +72,21 @@ void keep_until_exit(std::vector<publish::EbomRun>&& runs) {
 Status execute_probes_and_publish(probes::ProbeList kept, const cache::SharedCache& cache,
                                   publish::Publisher& publisher, const std::vector<std::string>& registry_names,
                                   const publish::IdentityOverrides& overrides, bool inventory_lives_until_exit) {
+    // The digest library reads its settings and sets up SHA-256 on first
+    // use, a few milliseconds that the identity would wait for after the
+    // probes: done meanwhile, on a thread of its own.
+    std::jthread digest_ready;
+    try {
+        digest_ready = std::jthread([] { (void)utils::sha256_hex({}); });
+    } catch (const std::system_error&) {
+        // Set up on first use instead.
+    }
     CoordinatorResult result;
     {
         Coordinator coordinator(std::move(kept), cache);
         result = coordinator.run();
     }
+    if (digest_ready.joinable()) digest_ready.join();
     publish::Payload payload;
     payload.runs = merge_runs_with_cache(std::move(result.runs), registry_names, *cache);
     payload.overrides = overrides;
