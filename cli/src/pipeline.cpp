@@ -1,5 +1,6 @@
 #include "pipeline.hpp"
 
+#include <exception>
 #include <new>
 #include <set>
 #include <system_error>
@@ -77,7 +78,13 @@ Status execute_probes_and_publish(probes::ProbeList kept, const cache::SharedCac
     // probes: done meanwhile, on a thread of its own.
     std::jthread digest_ready;
     try {
-        digest_ready = std::jthread([] { (void)utils::sha256_hex({}); });
+        digest_ready = std::jthread([] {
+            try {
+                (void)utils::sha256_hex({});
+            } catch (const std::exception&) {
+                // Set up on first use instead.
+            }
+        });
     } catch (const std::system_error&) {
         // Set up on first use instead.
     }
