@@ -1,6 +1,10 @@
 #include "pipeline.hpp"
 
+#include <exception>
+#include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "cache/sqlite.hpp"
 #include "command_line.hpp"
@@ -10,6 +14,7 @@
 #include "probes/registry.hpp"
 #include "publish/publishers.hpp"
 #include "users.hpp"
+#include "utils/sha256.hpp"
 
 namespace nimbrel_endpoint_cli {
 
@@ -54,19 +59,53 @@ Result<std::vector<std::filesystem::path>> resolve_home_dirs_with(
     return paths;
 }
 
+namespace {
+
+// Holds the inventories of runs whose process ends after them: reachable
+// until the exit, which takes the memory back whole.
+void keep_until_exit(std::vector<publish::EbomRun>&& runs) {
+    static auto* kept = new std::vector<std::vector<publish::EbomRun>>();
+    kept->push_back(std::move(runs));
+}
+
+}  // namespace
+
 Status execute_probes_and_publish(probes::ProbeList kept, const cache::SharedCache& cache,
                                   publish::Publisher& publisher, const std::vector<std::string>& registry_names,
-                                  const publish::IdentityOverrides& overrides) {
+                                  const publish::IdentityOverrides& overrides, bool inventory_lives_until_exit) {
+    // The digest library reads its settings and sets up SHA-256 on first
+    // use, a few milliseconds that the identity would wait for after the
+    // probes: done meanwhile, on a thread of its own.
+    std::jthread digest_ready;
+    try {
+        digest_ready = std::jthread([] {
+            try {
+                (void)utils::sha256_hex({});
+            } catch (const std::exception&) {
+                // Set up on first use instead.
+            }
+        });
+    } catch (const std::system_error&) {
+        // Set up on first use instead.
+    }
     CoordinatorResult result;
     {
         Coordinator coordinator(std::move(kept), cache);
         result = coordinator.run();
     }
+    if (digest_ready.joinable()) digest_ready.join();
     publish::Payload payload;
     payload.runs = merge_runs_with_cache(std::move(result.runs), registry_names, *cache);
     payload.overrides = overrides;
 
     auto published = publisher.publish(payload);
+    if (inventory_lives_until_exit) {
+        try {
+            keep_until_exit(std::move(payload.runs));
+        } catch (const std::bad_alloc&) {
+            // Freed below with the payload.
+        }
+    }
     for (publish::EbomRun& run : payload.runs) {
         if (auto* components = std::get_if<std::vector<collectors::Component>>(&run.items.value))
             collectors::release_components(*components);
@@ -134,7 +173,8 @@ Status run_collect_command_with(const Collect& args, const CollectEnvironment& e
     all.clear();
 
     publish::IdentityOverrides overrides{args.developer_email, args.developer_name};
-    return execute_probes_and_publish(std::move(kept), cache, *publisher, registry_names, overrides);
+    return execute_probes_and_publish(std::move(kept), cache, *publisher, registry_names, overrides,
+                                      env.inventory_lives_until_exit);
 }
 
 CollectEnvironment CollectEnvironment::system() {
@@ -149,6 +189,7 @@ CollectEnvironment CollectEnvironment::system() {
         return std::unique_ptr<publish::Publisher>(std::move(p).value());
     };
     env.make_stdout_publisher = [] { return std::make_unique<publish::StdoutPublisher>(); };
+    env.inventory_lives_until_exit = true;
     env.open_cache = [] { return cache::open_cache(); };
     env.home_owner = [](const nimbrel_endpoint_users::SystemUser& user) { return users::home_owner(user); };
     env.build_probes = [](const std::vector<collectors::Home>& homes, const cache::SharedCache& cache,

@@ -39,7 +39,12 @@ struct CollectEnvironment {
                                     const std::optional<std::filesystem::path>&)>
         build_probes;
 
-    // The real machine.
+    // The published inventory is freed at the end of the run, unless the
+    // process ends right after it (the program's own run): then it is left
+    // for the exit to take back at once rather than freed string by string.
+    bool inventory_lives_until_exit = false;
+
+    // The real machine (the inventory lives until the exit).
     static CollectEnvironment system();
 };
 
@@ -55,10 +60,12 @@ Result<std::vector<collectors::Home>> resolve_homes_with(
     const std::optional<std::filesystem::path>& current_home,
     const std::function<std::optional<utils::Owner>(const nimbrel_endpoint_users::SystemUser&)>& home_owner);
 
-// Runs the kept probes, merges with the cache, publishes and reports.
+// Runs the kept probes, merges with the cache, publishes and reports. The
+// published inventory is freed, or with `inventory_lives_until_exit` kept,
+// still reachable, until the process ends.
 Status execute_probes_and_publish(probes::ProbeList kept, const cache::SharedCache& cache,
                                   publish::Publisher& publisher, const std::vector<std::string>& registry_names,
-                                  const publish::IdentityOverrides& overrides);
+                                  const publish::IdentityOverrides& overrides, bool inventory_lives_until_exit = false);
 
 Status run_collect_command_with(const Collect& args, const CollectEnvironment& env);
 

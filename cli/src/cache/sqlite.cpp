@@ -1,6 +1,7 @@
 #include "cache/sqlite.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -610,6 +611,13 @@ void SqliteCache::put_probe_output(std::string_view probe, const ProbeOutput& ou
         } catch (const std::exception&) {
             // Not compared: written as usual.
         }
+        // A long list's text and SQLite's copy of it in the row it builds
+        // are the run's largest allocations: what the run has freed so far
+        // goes back to the system first, so that they do not come on top of
+        // it (a few milliseconds, spent only where the text is megabytes).
+        constexpr std::size_t kLongList = 4096;
+        const std::size_t items = std::visit([](const auto& list) { return list.size(); }, output.value);
+        if (items >= kLongList) ::malloc_trim(0);
         std::string json;
         try {
             json = probe_output_to_json_text(output);

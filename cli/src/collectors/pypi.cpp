@@ -17,6 +17,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "cache/dir_scan.hpp"
+#include "collectors/merge.hpp"
 #include "log.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
@@ -704,31 +705,36 @@ Result<std::vector<Component>> PypiProjectCollector::collect() const {
     auto home = home_.open();
     if (!home.ok()) return std::vector<Component>{};
     // The environments come in the walk's order, which changes from run to
-    // run; they are put in the order of their paths, so that a repeated run
-    // gives the same list (and the merge keeps the same first component).
-    struct Found {
-        std::string path;
-        std::vector<Component> components;
-    };
-    const cache::SharedCache cache = context_.cache;
+    // run; each one's components are merged as soon as a walk thread has
+    // them, and the result is that of the environments in the order of
+    // their paths, so that a repeated run gives the same list (and the
+    // probe's merge keeps the same first component).
+    class Environments final : public utils::DirectoryVisitor {
+    public:
+        explicit Environments(cache::SharedCache cache) : cache_(std::move(cache)) {}
+        bool offer(const Dir& dir) override {
+            std::optional<std::vector<Component>> found;
+            try {
+                found = visit(dir, cache_);
+            } catch (...) {
+                return true;  // taken, with nothing found, rather than walked into
+            }
+            if (!found) return false;
+            if (!found->empty()) merged_.add(dir.path().native(), std::move(*found));
+            return true;
+        }
+        // An environment holds its lib (or Lib) folder: a folder without
+        // subdirectories gives nothing.
+        bool may_accept_leaf() const override { return false; }
+        std::vector<Component> take() { return merged_.take(); }
+
+    private:
+        cache::SharedCache cache_;
+        OrderedMerge merged_;
+    } environments(context_.cache);
     const ProjectWalk& walk = context_.project_walk;
-    std::vector<Found> found = utils::walk_home<Found>(
-        home.value(), walk.budget, walk.depth_limit, walk.parallelism,
-        [cache](const Dir& dir) -> std::optional<std::vector<Found>> {
-            auto components = visit(dir, cache);
-            if (!components) return std::nullopt;
-            std::vector<Found> one;
-            if (!components->empty()) one.push_back(Found{dir.path().native(), std::move(*components)});
-            return one;
-        });
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
-    std::vector<Component> out;
-    std::size_t total = 0;
-    for (const Found& f : found) total += f.components.size();
-    out.reserve(total);
-    for (Found& f : found)
-        for (Component& c : f.components) out.push_back(std::move(c));
-    return out;
+    utils::walk_directories(home.value(), walk.budget, walk.depth_limit, walk.parallelism, environments);
+    return environments.take();
 }
 
 }  // namespace nimbrel_endpoint_cli::collectors::pypi

@@ -164,7 +164,10 @@ TEST(PypiRealEnvs, EverySitePackagesFolderMatchesPipList) {
     for (const Component& c : found) {
         EXPECT_NE(c.name, "Hidden_Inner") << "no environment inside an environment";
         EXPECT_EQ(c.name.find("Egg"), std::string::npos) << "egg-info is skipped";
-        EXPECT_EQ(paths_of(c).size(), 1u);
+        // The project collector merges what several environments hold (as
+        // requests here): each folder once.
+        const auto& paths = paths_of(c);
+        EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size()) << c.name;
     }
     // pip and setuptools of the full venv, and nothing of the machine's own
     // site-packages through the --system-site-packages one.

@@ -899,7 +899,7 @@ TEST(PypiProject, FindsEnvironmentsByTheirMarker) {
     write_file(both / "pyvenv.cfg", "");
     site_with(both, "from-lib");
     site_with(both, "not-utf8-lib", "python\xFF");
-    dist(both / "Lib/site-packages", "from-Lib", "1.0");
+    dist(both / "Lib/site-packages", "from-Lib-folder", "1.0");
     // An environment whose lib is a link; one with a lib64 link only; a conda env.
     write_file(h / "liblink/pyvenv.cfg", "");
     site_with(t.path() / "outside", "outside");
@@ -924,7 +924,7 @@ TEST(PypiProject, FindsEnvironmentsByTheirMarker) {
     std::vector<std::string> lib_order;
     for (const std::string& name : listing_order(both / "lib"))
         lib_order.push_back(name == "python3.12" ? "from-lib" : "not-utf8-lib");
-    NV want = {{lib_order[0], "1.0"}, {lib_order[1], "1.0"}, {"from-Lib", "1.0"}};
+    NV want = {{lib_order[0], "1.0"}, {lib_order[1], "1.0"}, {"from-Lib-folder", "1.0"}};
     NV app;
     for (const std::string& name : listing_order(site))
         app.emplace_back(name.rfind("requests", 0) == 0 ? "requests" : "Foo_Bar",
@@ -953,17 +953,32 @@ TEST(PypiProject, FindsEnvironmentsByTheirMarker) {
 TEST(PypiProject, OrderOfPathsIsStableAcrossRuns) {
     TempDir t;
     const fs::path h = t.path() / "home";
-    std::vector<std::string> want;
+    std::vector<std::string> sites;
     for (int i = 0; i < 40; ++i) {
         const std::string name = "p" + std::to_string(100 + i);
         write_file(h / ("team" + std::to_string(i % 4)) / name / ".venv/pyvenv.cfg", "");
-        site_with(h / ("team" + std::to_string(i % 4)) / name / ".venv", name);
+        const fs::path site = site_with(h / ("team" + std::to_string(i % 4)) / name / ".venv", name);
+        // One distribution that every environment holds, under names that
+        // differ only as the package URL ignores: one component with every
+        // environment's folder, as the probe's merge would give.
+        dist(site, i % 2 ? "Shared_Dist" : "shared-dist", "1.0");
+        sites.push_back(site.string());
     }
+    std::sort(sites.begin(), sites.end());
     collectors::Context context;
     context.project_walk.parallelism = utils::Parallelism::fixed(8);
     auto first = pypi::PypiProjectCollector(context, h).collect().value();
-    ASSERT_EQ(first.size(), 40u);
-    EXPECT_TRUE(std::is_sorted(first.begin(), first.end(), [](const Component& a, const Component& b) {
+    ASSERT_EQ(first.size(), 41u);
+    std::vector<Component> own;
+    for (const Component& c : first) {
+        if (c.purl == "pkg:pypi/shared-dist@1.0") {
+            EXPECT_EQ(paths_of(c), sites) << "every environment's folder, in the order of their paths";
+        } else {
+            own.push_back(c);
+        }
+    }
+    ASSERT_EQ(own.size(), 40u);
+    EXPECT_TRUE(std::is_sorted(own.begin(), own.end(), [](const Component& a, const Component& b) {
         return paths_of(a) < paths_of(b);
     }));
     for (int run = 0; run < 5; ++run) EXPECT_EQ(pypi::PypiProjectCollector(context, h).collect().value(), first);
