@@ -22,6 +22,11 @@
 #                              peak and the components of the run TOOL_ID,
 #                              leaves the median in $median and the last
 #                              envelope in $bench_work/NAME.json.
+#   bench_warm_report COLD WARM
+#                              prints the warm run's share of the cold one and
+#                              fails unless the last warm envelope is byte for
+#                              byte the last no-cache one (names "warm" and
+#                              "no-cache" of bench_measure).
 #
 # When the machine has more than BENCH_CPUS processors (default 8), the
 # calling shell is pinned to the first BENCH_CPUS of them with taskset, and
@@ -95,4 +100,14 @@ bench_measure() {
     read -r ncomp npaths < <(bench_components "$bench_work/$name.json" "$tool_id")
     printf '%-10s median %6.3f s   peak %7.1f MB   components %d (paths %d)\n' \
         "$name" "$median" "$maxpeak" "$ncomp" "$npaths"
+}
+
+bench_warm_report() {
+    awk -v c="$1" -v w="$2" 'BEGIN { printf "warm / cold: %.3f\n", w / c }'
+    if cmp -s "$bench_work/warm.json" "$bench_work/no-cache.json"; then
+        echo "warm envelope: byte for byte the --no-cache envelope"
+    else
+        echo "warm envelope: DIFFERS from the --no-cache envelope"
+        exit 1
+    fi
 }

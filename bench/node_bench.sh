@@ -94,10 +94,4 @@ echo "processors: $(nproc), program pinned to: ${bench_pin:-all}   timed runs: $
 bench_measure no-cache node 0 collect --probe node --no-cache --dry-run
 bench_measure cold node 1 collect --probe node --dry-run; cold=$median
 bench_measure warm node 0 collect --probe node --dry-run; warm=$median
-awk -v c="$cold" -v w="$warm" 'BEGIN { printf "warm / cold: %.3f\n", w / c }'
-if cmp -s "$work/warm.json" "$work/no-cache.json"; then
-    echo "warm envelope: byte for byte the --no-cache envelope"
-else
-    echo "warm envelope: DIFFERS from the --no-cache envelope"
-    exit 1
-fi
+bench_warm_report "$cold" "$warm"

@@ -95,10 +95,4 @@ bench_run "$work/warmup.json" collect --probe python --no-cache --dry-run   # wa
 bench_measure cold python 1 collect --probe python --dry-run; cold=$median
 bench_measure warm python 0 collect --probe python --dry-run; warm=$median
 bench_measure no-cache python 0 collect --probe python --no-cache --dry-run
-awk -v c="$cold" -v w="$warm" 'BEGIN { printf "warm / cold: %.3f\n", w / c }'
-if cmp -s "$work/warm.json" "$work/no-cache.json"; then
-    echo "warm envelope: byte for byte the --no-cache envelope"
-else
-    echo "warm envelope: DIFFERS from the --no-cache envelope"
-    exit 1
-fi
+bench_warm_report "$cold" "$warm"
