@@ -36,8 +36,6 @@ using utils::Links;
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool blank(std::string_view text) { return utils::trim_unicode(text).empty(); }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -282,7 +280,7 @@ Result<std::vector<Component>> PypiCollector::collect() const {
 
 void append_site_packages_from_lib(const Dir& lib, const SiteSink& sink) {
     const std::vector<std::string> versions = child_dirs(lib, kVersionDirsTag, [](std::string_view name) {
-        return utils::is_valid_utf8(name) && starts_with(name, "python");
+        return utils::is_valid_utf8(name) && name.starts_with("python");
     });
     for (const std::string& name : versions) {
         auto site = lib.open_dir(name + "/site-packages", Links::NoFollow);
@@ -494,7 +492,7 @@ std::optional<fs::path> condarc_entry_dir(const fs::path& home, const std::optio
     if (!entry || blank(*entry) || has_nul(*entry)) return std::nullopt;
     const std::string& text = *entry;
     if (text == "~") return home;
-    if (starts_with(text, "~/")) {
+    if (text.starts_with("~/")) {
         // "~//envs" is the home's envs, as conda expands it, not "/envs".
         std::string_view rest = std::string_view(text).substr(2);
         while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -682,7 +680,7 @@ std::vector<Component> collect_venv_packages(const Dir& env, const cache::Shared
         // Names are taken as they come (the listing logs nothing here).
         std::vector<std::string> versions;
         lib->list([&](const Entry& entry) {
-            if (entry.type == EntryType::Directory && starts_with(entry.name, "python"))
+            if (entry.type == EntryType::Directory && entry.name.starts_with("python"))
                 versions.emplace_back(entry.name);
         });
         for (const std::string& name : versions) {
