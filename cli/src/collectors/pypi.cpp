@@ -289,15 +289,9 @@ void append_site_packages_from_lib(const Dir& lib, const SiteSink& sink) {
 }
 
 void enumerate_python_site_packages(const Dir& parent, std::span<const std::string> fixed, const SiteSink& sink) {
-    std::vector<std::string> steps;
-    for (const std::string& name : child_dirs(parent, kSiteParentsTag)) {
-        steps.clear();
-        steps.push_back(name);
-        steps.insert(steps.end(), fixed.begin(), fixed.end());
-        steps.emplace_back("lib");
-        auto lib = parent.open_dir(std::span<const std::string>(steps), Links::NoFollow);
-        if (lib.ok()) append_site_packages_from_lib(lib.value(), sink);
-    }
+    std::vector<std::string> suffix(fixed.begin(), fixed.end());
+    suffix.emplace_back("lib");
+    for_each_version_dir(parent, suffix, kSiteParentsTag, [&](Dir lib) { append_site_packages_from_lib(lib, sink); });
 }
 
 // --- .condarc

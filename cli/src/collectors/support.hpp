@@ -196,6 +196,10 @@ void enumerate_version_dirs(const std::filesystem::path& dir, const std::vector<
 // step opened without following a link.
 void enumerate_version_dirs(const utils::Dir& dir, const std::vector<std::string>& suffix, std::string_view context,
                             std::vector<utils::Dir>& result);
+// The same handing each such directory to `fn` as it is opened; it is closed
+// when `fn` returns, so that no more than one is open at a time.
+void for_each_version_dir(const utils::Dir& dir, std::span<const std::string> suffix, std::string_view context,
+                          const std::function<void(utils::Dir)>& fn);
 
 // ---------------------------------------------------------------------------
 // osquery
