@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <new>
 #include <thread>
@@ -62,6 +63,15 @@ std::vector<std::string> child_dirs(const Dir& dir, std::string_view tag,
         names.emplace_back(entry.name);
     });
     return names;
+}
+
+// Moves the components of `found` to the end of `out`.
+void append(std::vector<Component>& out, std::vector<Component>&& found) {
+    if (out.empty()) {
+        out = std::move(found);
+        return;
+    }
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
 }
 
 }  // namespace
@@ -646,15 +656,8 @@ Result<std::vector<Component>> PypiUserScopedCollector::collect() const {
     // Each folder is scanned as it is found and closed before the search
     // goes on, so that a home with many environments never holds more than
     // a few descriptors.
-    collect_unix_site_packages(home.value(), [&](const Dir& site) {
-        std::vector<Component> found = cached_site_packages_scan(context_.cache, site);
-        if (out.empty()) {
-            out = std::move(found);
-            return;
-        }
-        out.reserve(out.size() + found.size());
-        for (Component& c : found) out.push_back(std::move(c));
-    });
+    collect_unix_site_packages(home.value(),
+                               [&](const Dir& site) { append(out, cached_site_packages_scan(context_.cache, site)); });
     return out;
 }
 
@@ -665,11 +668,7 @@ bool is_virtual_environment(const Dir& dir) { return dir.type_at("pyvenv.cfg") =
 
 std::vector<Component> collect_venv_packages(const Dir& env, const cache::SharedCache& cache) {
     std::vector<Component> out;
-    auto scan = [&](const Dir& site) {
-        std::vector<Component> found = cached_site_packages_scan(cache, site);
-        out.reserve(out.size() + found.size());
-        for (Component& c : found) out.push_back(std::move(c));
-    };
+    auto scan = [&](const Dir& site) { append(out, cached_site_packages_scan(cache, site)); };
     if (auto lib = env.open_dir("lib", Links::NoFollow); lib.ok()) {
         // Names are taken as they come (the listing logs nothing here).
         std::vector<std::string> versions;
