@@ -104,7 +104,7 @@ Component pypi_component(std::string name, std::string version, std::vector<std:
 
 bool is_dist_info_name(std::string_view name) {
     static constexpr std::string_view kSuffix = ".dist-info";
-    if (name.size() < kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
+    if (!name.ends_with(kSuffix)) return false;
     if (!utils::is_valid_utf8(name)) return false;
     return name.substr(0, name.size() - kSuffix.size()).find('-') != std::string_view::npos;
 }
