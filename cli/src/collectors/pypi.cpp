@@ -704,12 +704,9 @@ Result<std::vector<Component>> PypiProjectCollector::collect() const {
     public:
         explicit Environments(cache::SharedCache cache) : cache_(std::move(cache)) {}
         bool offer(const Dir& dir) override {
-            std::optional<std::vector<Component>> found;
-            try {
-                found = visit(dir, cache_);
-            } catch (...) {
-                return true;  // taken, with nothing found, rather than walked into
-            }
+            // What visit throws, the walk catches: the folder counts as
+            // taken, with nothing found, rather than walked into.
+            auto found = visit(dir, cache_);
             if (!found) return false;
             if (!found->empty()) merged_.add(dir.path().native(), std::move(*found));
             return true;
