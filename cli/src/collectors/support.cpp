@@ -99,6 +99,11 @@ Result<std::string> read_manifest_no_follow(const utils::Dir& dir, std::string_v
     return std::move(r).value();
 }
 
+bool absent_at(const utils::Dir& dir, const char* rel) {
+    struct stat st {};
+    return ::fstatat(dir.fd(), rel, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 std::vector<std::string> entry_names(const utils::Dir& dir) {
     std::vector<std::string> names;
     dir.list([&](const utils::Entry& e) { names.emplace_back(e.name); });

@@ -164,6 +164,11 @@ Result<std::string> read_manifest_no_follow(const std::filesystem::path& path);
 Result<std::string> read_manifest_no_follow(const utils::Dir& dir, std::string_view rel,
                                             std::uint64_t cap = utils::kHomeFileCap);
 
+// True when `rel` below `dir` surely does not exist (the look at its name,
+// which takes no descriptor, says ENOENT), so that opening it would fail
+// too. Links on the way are followed, the last one is not.
+bool absent_at(const utils::Dir& dir, const char* rel);
+
 // The raw names of the entries of `dir` in listing order ("." and ".."
 // left out); an entry that cannot be read ends the list, silently.
 std::vector<std::string> entry_names(const utils::Dir& dir);
