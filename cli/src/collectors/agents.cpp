@@ -30,10 +30,9 @@ Component user_component(std::string_view login) {
 
 Result<std::vector<Component>> AgentsCollector::collect() const {
     log::Span span(log::Level::Info, kTarget, "collect", {log::field("collector", "agents")});
-    auto rows = query_osquery(context_, accounts_query());
-    if (rows.ok() && !rows.value().empty()) {
+    if (auto rows = osquery_rows(context_, accounts_query())) {
         std::vector<Component> out;
-        for (const osquery::Row& row : rows.value()) {
+        for (const osquery::Row& row : *rows) {
             auto name = row.find("username");
             if (name != row.end()) out.push_back(user_component(name->second));
         }

@@ -2,9 +2,6 @@
 // collectors.
 #include "collectors/npm.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <unordered_map>
 #include <utility>
@@ -230,8 +227,7 @@ void scan_level(const utils::Dir& dir, const std::string& rel, unsigned level, b
         // Most packages hold no node_modules: a look at the name, without
         // taking a descriptor, settles those (a missing folder is no folder
         // to the stamp either). Anything else is opened as before.
-        struct stat st {};
-        if (::fstatat(dir.fd(), n.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
+        if (absent_at(dir, n.rel.c_str())) continue;
         auto inner = dir.open_dir(n.rel);  // no link on either step
         if (!inner.ok()) {
             stamp_unopened(how.stamp, join_rel(rel, n.rel), inner.error());

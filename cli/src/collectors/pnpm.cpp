@@ -1,11 +1,6 @@
 // The pnpm virtual store of a project, and pnpm's global packages.
 #include "collectors/pnpm.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "cache/dir_scan.hpp"
 #include "collectors/npm.hpp"
 #include "log.hpp"
@@ -66,8 +61,7 @@ std::vector<StoreItem> enumerate_pnpm_virtual_store(const fs::path& store) {
 std::vector<Component> collect_pnpm_virtual_store(const utils::Dir& node_modules, const cache::SharedCache& cache) {
     // Most node_modules have no store: a look at the name settles that
     // without taking a descriptor.
-    struct stat st {};
-    if (::fstatat(node_modules.fd(), ".pnpm", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return {};
+    if (absent_at(node_modules, ".pnpm")) return {};
     auto store = node_modules.open_dir(".pnpm");  // a link there is no store
     if (!store.ok()) return {};
     const utils::Dir& dir = store.value();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <new>
 #include <thread>
@@ -64,6 +65,15 @@ std::vector<std::string> child_dirs(const Dir& dir, std::string_view tag,
     return names;
 }
 
+// Moves the components of `found` to the end of `out`.
+void append(std::vector<Component>& out, std::vector<Component>&& found) {
+    if (out.empty()) {
+        out = std::move(found);
+        return;
+    }
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -94,7 +104,7 @@ Component pypi_component(std::string name, std::string version, std::vector<std:
 
 bool is_dist_info_name(std::string_view name) {
     static constexpr std::string_view kSuffix = ".dist-info";
-    if (name.size() < kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
+    if (!name.ends_with(kSuffix)) return false;
     if (!utils::is_valid_utf8(name)) return false;
     return name.substr(0, name.size() - kSuffix.size()).find('-') != std::string_view::npos;
 }
@@ -289,15 +299,9 @@ void append_site_packages_from_lib(const Dir& lib, const SiteSink& sink) {
 }
 
 void enumerate_python_site_packages(const Dir& parent, std::span<const std::string> fixed, const SiteSink& sink) {
-    std::vector<std::string> steps;
-    for (const std::string& name : child_dirs(parent, kSiteParentsTag)) {
-        steps.clear();
-        steps.push_back(name);
-        steps.insert(steps.end(), fixed.begin(), fixed.end());
-        steps.emplace_back("lib");
-        auto lib = parent.open_dir(std::span<const std::string>(steps), Links::NoFollow);
-        if (lib.ok()) append_site_packages_from_lib(lib.value(), sink);
-    }
+    std::vector<std::string> suffix(fixed.begin(), fixed.end());
+    suffix.emplace_back("lib");
+    for_each_version_dir(parent, suffix, kSiteParentsTag, [&](Dir lib) { append_site_packages_from_lib(lib, sink); });
 }
 
 // --- .condarc
@@ -652,15 +656,8 @@ Result<std::vector<Component>> PypiUserScopedCollector::collect() const {
     // Each folder is scanned as it is found and closed before the search
     // goes on, so that a home with many environments never holds more than
     // a few descriptors.
-    collect_unix_site_packages(home.value(), [&](const Dir& site) {
-        std::vector<Component> found = cached_site_packages_scan(context_.cache, site);
-        if (out.empty()) {
-            out = std::move(found);
-            return;
-        }
-        out.reserve(out.size() + found.size());
-        for (Component& c : found) out.push_back(std::move(c));
-    });
+    collect_unix_site_packages(home.value(),
+                               [&](const Dir& site) { append(out, cached_site_packages_scan(context_.cache, site)); });
     return out;
 }
 
@@ -671,11 +668,7 @@ bool is_virtual_environment(const Dir& dir) { return dir.type_at("pyvenv.cfg") =
 
 std::vector<Component> collect_venv_packages(const Dir& env, const cache::SharedCache& cache) {
     std::vector<Component> out;
-    auto scan = [&](const Dir& site) {
-        std::vector<Component> found = cached_site_packages_scan(cache, site);
-        out.reserve(out.size() + found.size());
-        for (Component& c : found) out.push_back(std::move(c));
-    };
+    auto scan = [&](const Dir& site) { append(out, cached_site_packages_scan(cache, site)); };
     if (auto lib = env.open_dir("lib", Links::NoFollow); lib.ok()) {
         // Names are taken as they come (the listing logs nothing here).
         std::vector<std::string> versions;
@@ -711,12 +704,9 @@ Result<std::vector<Component>> PypiProjectCollector::collect() const {
     public:
         explicit Environments(cache::SharedCache cache) : cache_(std::move(cache)) {}
         bool offer(const Dir& dir) override {
-            std::optional<std::vector<Component>> found;
-            try {
-                found = visit(dir, cache_);
-            } catch (...) {
-                return true;  // taken, with nothing found, rather than walked into
-            }
+            // What visit throws, the walk catches: the folder counts as
+            // taken, with nothing found, rather than walked into.
+            auto found = visit(dir, cache_);
             if (!found) return false;
             if (!found->empty()) merged_.add(dir.path().native(), std::move(*found));
             return true;

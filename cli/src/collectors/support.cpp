@@ -99,6 +99,11 @@ Result<std::string> read_manifest_no_follow(const utils::Dir& dir, std::string_v
     return std::move(r).value();
 }
 
+bool absent_at(const utils::Dir& dir, const char* rel) {
+    struct stat st {};
+    return ::fstatat(dir.fd(), rel, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 std::vector<std::string> entry_names(const utils::Dir& dir) {
     std::vector<std::string> names;
     dir.list([&](const utils::Entry& e) { names.emplace_back(e.name); });
@@ -143,24 +148,22 @@ void enumerate_version_dirs(const fs::path& dir, const std::vector<std::string>&
 
 void enumerate_version_dirs(const utils::Dir& dir, const std::vector<std::string>& suffix, std::string_view context,
                             std::vector<utils::Dir>& result) {
+    for_each_version_dir(dir, suffix, context, [&](utils::Dir found) { result.push_back(std::move(found)); });
+}
+
+void for_each_version_dir(const utils::Dir& dir, std::span<const std::string> suffix, std::string_view context,
+                          const std::function<void(utils::Dir)>& fn) {
     std::vector<std::string> names;
     iter_entries(dir, context, [&](const utils::Entry& entry) {
         if (entry.type == utils::EntryType::Directory) names.emplace_back(entry.name);
     });
+    std::vector<std::string> steps;
     for (const std::string& name : names) {
-        auto version = dir.open_dir(name);
-        if (!version.ok()) continue;
-        utils::Dir at = std::move(version).value();
-        bool ok = true;
-        for (const std::string& step : suffix) {
-            auto next = at.open_dir(step);
-            if (!next.ok()) {
-                ok = false;
-                break;
-            }
-            at = std::move(next).value();
-        }
-        if (ok) result.push_back(std::move(at));
+        steps.clear();
+        steps.push_back(name);
+        steps.insert(steps.end(), suffix.begin(), suffix.end());
+        auto found = dir.open_dir(std::span<const std::string>(steps));  // no link on any step
+        if (found.ok()) fn(std::move(found).value());
     }
 }
 

@@ -164,6 +164,11 @@ Result<std::string> read_manifest_no_follow(const std::filesystem::path& path);
 Result<std::string> read_manifest_no_follow(const utils::Dir& dir, std::string_view rel,
                                             std::uint64_t cap = utils::kHomeFileCap);
 
+// True when `rel` below `dir` surely does not exist (the look at its name,
+// which takes no descriptor, says ENOENT), so that opening it would fail
+// too. Links on the way are followed, the last one is not.
+bool absent_at(const utils::Dir& dir, const char* rel);
+
 // The raw names of the entries of `dir` in listing order ("." and ".."
 // left out); an entry that cannot be read ends the list, silently.
 std::vector<std::string> entry_names(const utils::Dir& dir);
@@ -196,6 +201,10 @@ void enumerate_version_dirs(const std::filesystem::path& dir, const std::vector<
 // step opened without following a link.
 void enumerate_version_dirs(const utils::Dir& dir, const std::vector<std::string>& suffix, std::string_view context,
                             std::vector<utils::Dir>& result);
+// The same handing each such directory to `fn` as it is opened; it is closed
+// when `fn` returns, so that no more than one is open at a time.
+void for_each_version_dir(const utils::Dir& dir, std::span<const std::string> suffix, std::string_view context,
+                          const std::function<void(utils::Dir)>& fn);
 
 // ---------------------------------------------------------------------------
 // osquery
