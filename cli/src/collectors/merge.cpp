@@ -227,8 +227,7 @@ struct OrderedMerge::Entry {
                 index.append_new(out, std::move(more->paths[k]), more->hashes[k]);
         }
     };
-    std::string purl;
-    Component best;
+    Component best;  // its purl is the entry's package URL
     const Block* best_block = nullptr;
     std::uint32_t best_index = 0;
     bool best_lists = false;
@@ -274,19 +273,19 @@ struct OrderedMerge::Shard {
     std::deque<Entry> entries;  // never moved once added
     std::vector<Slot> slots;
 
-    // The entry of `purl` (whose hash is `hash`), added when missing.
+    // The entry of `purl` (whose hash is `hash`), added when missing; the
+    // caller then gives a fresh entry its `best`, before the next lookup.
     Entry& find_or_add(const std::string& purl, std::uint64_t hash, bool& fresh) {
         if ((entries.size() + 1) * 2 > slots.size()) grow();
         const std::size_t mask = slots.size() - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot& slot = slots[i];
             if (slot.entry == nullptr) {
-                entries.emplace_back().purl = purl;
-                slot = Slot{hash, &entries.back()};
+                slot = Slot{hash, &entries.emplace_back()};
                 fresh = true;
                 return *slot.entry;
             }
-            if (slot.hash == hash && slot.entry->purl == purl) {
+            if (slot.hash == hash && slot.entry->best.purl == purl) {
                 fresh = false;
                 return *slot.entry;
             }
