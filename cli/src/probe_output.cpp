@@ -19,13 +19,21 @@ void write_list_json(json::Writer& w, const ProbeOutput& output) {
     std::visit([&w](const auto& list) { write_json(w, list); }, output.value);
 }
 
-std::string probe_output_to_json_text(const ProbeOutput& output) {
-    std::string out;
-    json::Writer w(out, -1);
+namespace {
+
+void write_document(json::Writer& w, const ProbeOutput& output) {
     w.begin_object();
     w.key(output.is_components() ? "Components" : "Alerts");
     write_list_json(w, output);
     w.end_object();
+}
+
+}  // namespace
+
+std::string probe_output_to_json_text(const ProbeOutput& output) {
+    std::string out;
+    json::Writer w(out, -1);
+    write_document(w, output);
     return out;
 }
 
@@ -35,11 +43,8 @@ bool stream_probe_output_json(const ProbeOutput& output, std::size_t chunk,
     out.reserve(chunk + chunk / 4);
     json::Writer w(out, -1);
     w.spill_to(chunk, sink);
-    w.begin_object();
-    w.key(output.is_components() ? "Components" : "Alerts");
-    write_list_json(w, output);
-    if (w.spill_failed()) return false;
-    w.end_object();
+    // Once the sink has stopped, the rest is dropped unwritten.
+    write_document(w, output);
     return w.finish_spill();
 }
 

@@ -8,14 +8,50 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 namespace nimbrel_endpoint_cli::collectors {
 
+namespace {
+
 // ---------------------------------------------------------------------------
 // PathIndex
+
+// Finds a path in a kept component's path list: a plain scan while the list
+// is short, a hash index of it once it is longer. The index follows the list
+// it is given (entries are only ever appended); reset() it when the list is
+// replaced.
+class PathIndex {
+public:
+    // Appends `path` to `paths` unless the list already holds it.
+    void append_new(std::vector<std::string>& paths, std::string&& path);
+    void reset();
+
+    // The same with the paths' hashes known beforehand (hash_of), so that
+    // texts are compared only where hashes match: follow() gives the hashes
+    // of the paths the list holds now, append_new the new path's.
+    static std::uint32_t hash_of(std::string_view path);
+    void follow(std::vector<std::uint32_t> hashes);
+    void append_new(std::vector<std::string>& paths, std::string&& path, std::uint32_t hash);
+
+private:
+    static constexpr std::size_t kScanLimit = 16;
+    // Positions past this do not fit a slot: such a list is only scanned.
+    static constexpr std::size_t kMaxIndexed = std::numeric_limits<std::uint32_t>::max() - 1;
+    bool contains(const std::vector<std::string>& paths, std::string_view path, std::uint32_t hash) const;
+    void insert(std::uint32_t hash, std::size_t at);
+    void catch_up(const std::vector<std::string>& paths);
+
+    // (hash << 32) | (position + 1); 0 is an empty slot.
+    std::vector<std::uint64_t> slots_;
+    std::size_t used_ = 0;
+    std::size_t indexed_ = 0;  // paths[0, indexed_) are in the table
+    std::vector<std::uint32_t> hashes_;  // of every path of the list, when followed so
+    bool hashed_ = false;
+};
 
 std::uint32_t PathIndex::hash_of(std::string_view path) {
     const std::size_t h = std::hash<std::string_view>{}(path);
@@ -80,7 +116,6 @@ void PathIndex::append_new(std::vector<std::string>& paths, std::string&& path) 
         append_new(paths, std::move(path), h);
         return;
     }
-    constexpr std::size_t kMaxIndexed = std::numeric_limits<std::uint32_t>::max() - 1;
     if ((slots_.empty() && paths.size() < kScanLimit) || paths.size() >= kMaxIndexed) {
         if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
         return;
@@ -94,7 +129,6 @@ void PathIndex::append_new(std::vector<std::string>& paths, std::string&& path) 
 }
 
 void PathIndex::append_new(std::vector<std::string>& paths, std::string&& path, std::uint32_t hash) {
-    constexpr std::size_t kMaxIndexed = std::numeric_limits<std::uint32_t>::max() - 1;
     if (!hashed_ || hashes_.size() != paths.size() || paths.size() >= kMaxIndexed) {
         // Not following this list with its hashes: as without them.
         hashed_ = false;
@@ -121,6 +155,8 @@ void PathIndex::append_new(std::vector<std::string>& paths, std::string&& path, 
 // ---------------------------------------------------------------------------
 // The rule
 
+// Folds `dup`, a later component with the package URL of `kept`, into `kept`
+// by the merge rule; `index` follows kept's path list.
 void fold_duplicate(Component& kept, PathIndex& index, Component&& dup) {
     if (!dup.details) return;
     std::vector<std::string>* dup_paths = details_paths(*dup.details);
@@ -135,6 +171,8 @@ void fold_duplicate(Component& kept, PathIndex& index, Component&& dup) {
     }
     for (std::string& p : *dup_paths) index.append_new(*kept_paths, std::move(p));
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The merge in place
@@ -227,8 +265,7 @@ struct OrderedMerge::Entry {
                 index.append_new(out, std::move(more->paths[k]), more->hashes[k]);
         }
     };
-    std::string purl;
-    Component best;
+    Component best;  // its purl is the entry's package URL
     const Block* best_block = nullptr;
     std::uint32_t best_index = 0;
     bool best_lists = false;
@@ -274,19 +311,19 @@ struct OrderedMerge::Shard {
     std::deque<Entry> entries;  // never moved once added
     std::vector<Slot> slots;
 
-    // The entry of `purl` (whose hash is `hash`), added when missing.
+    // The entry of `purl` (whose hash is `hash`), added when missing; the
+    // caller then gives a fresh entry its `best`, before the next lookup.
     Entry& find_or_add(const std::string& purl, std::uint64_t hash, bool& fresh) {
         if ((entries.size() + 1) * 2 > slots.size()) grow();
         const std::size_t mask = slots.size() - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot& slot = slots[i];
             if (slot.entry == nullptr) {
-                entries.emplace_back().purl = purl;
-                slot = Slot{hash, &entries.back()};
+                slot = Slot{hash, &entries.emplace_back()};
                 fresh = true;
                 return *slot.entry;
             }
-            if (slot.hash == hash && slot.entry->purl == purl) {
+            if (slot.hash == hash && slot.entry->best.purl == purl) {
                 fresh = false;
                 return *slot.entry;
             }

@@ -25,47 +25,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "collectors/mod.hpp"
 
 namespace nimbrel_endpoint_cli::collectors {
-
-// Finds a path in a kept component's path list: a plain scan while the list
-// is short, a hash index of it once it is longer. The index follows the list
-// it is given (entries are only ever appended); reset() it when the list is
-// replaced.
-class PathIndex {
-public:
-    // Appends `path` to `paths` unless the list already holds it.
-    void append_new(std::vector<std::string>& paths, std::string&& path);
-    void reset();
-
-    // The same with the paths' hashes known beforehand (hash_of), so that
-    // texts are compared only where hashes match: follow() gives the hashes
-    // of the paths the list holds now, append_new the new path's.
-    static std::uint32_t hash_of(std::string_view path);
-    void follow(std::vector<std::uint32_t> hashes);
-    void append_new(std::vector<std::string>& paths, std::string&& path, std::uint32_t hash);
-
-private:
-    static constexpr std::size_t kScanLimit = 16;
-    bool contains(const std::vector<std::string>& paths, std::string_view path, std::uint32_t hash) const;
-    void insert(std::uint32_t hash, std::size_t at);
-    void catch_up(const std::vector<std::string>& paths);
-
-    // (hash << 32) | (position + 1); 0 is an empty slot.
-    std::vector<std::uint64_t> slots_;
-    std::size_t used_ = 0;
-    std::size_t indexed_ = 0;  // paths[0, indexed_) are in the table
-    std::vector<std::uint32_t> hashes_;  // of every path of the list, when followed so
-    bool hashed_ = false;
-};
-
-// Folds `dup`, a later component with the package URL of `kept`, into `kept`
-// by the merge rule; `index` follows kept's path list.
-void fold_duplicate(Component& kept, PathIndex& index, Component&& dup);
 
 // The merge of a list taken in order, in place: the kept components move to
 // the front, in the order in which each package URL first came, and the

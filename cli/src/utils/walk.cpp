@@ -209,12 +209,11 @@ private:
 
     // A directory to list later: its handle while few are held, else its
     // parent's handle and its name.
-    Work pending_child(const DirRef& parent, std::optional<Dir>& child, const char* name, std::size_t len,
-                       unsigned level) {
+    Work pending_child(const DirRef& parent, Dir& child, const char* name, std::size_t len, unsigned level) {
         Work next;
         next.level = level;
-        if (child && held_.load(std::memory_order_relaxed) < kMaxHeld) {
-            next.dir = std::make_shared<const Dir>(std::move(*child));
+        if (held_.load(std::memory_order_relaxed) < kMaxHeld) {
+            next.dir = std::make_shared<const Dir>(std::move(child));
             next.holds_fd = true;
             held_.fetch_add(1, std::memory_order_relaxed);
         } else {
@@ -308,7 +307,7 @@ private:
                     }
                     if (accepted || !enter) continue;
                 }
-                found.push_back(pending_child(dir, child, name, len, child_level));
+                found.push_back(pending_child(dir, *child, name, len, child_level));
             }
         }
     }
