@@ -29,7 +29,6 @@
 #include "utils/process.hpp"
 #include "utils/utf8.hpp"
 
-
 namespace nimbrel_endpoint_cli::alerts::tessit {
 
 namespace fs = std::filesystem;
@@ -456,18 +455,14 @@ Result<ScanOutput> run_with_timeout(const fs::path& binary, const std::vector<st
             return os_error(errno);
         }
         if (info.si_pid != 0) break;
-        if (stop_signal() != 0) {
-            NLOG_DEBUG(kTarget, "tessit scan interrupted, killing", log::field("binary", shown(binary)));
-            if (int err = kill_group(pid); err != 0) return os_error(err);
-            if (int err = scan->reap_child(nullptr); err != 0) return os_error(err);
-            return Error("tessit scan interrupted");
-        }
+        const bool interrupted = stop_signal() != 0;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            NLOG_DEBUG(kTarget, "tessit scan timed out, killing", log::field("binary", shown(binary)));
+        if (interrupted || now >= deadline) {
+            NLOG_DEBUG(kTarget, interrupted ? "tessit scan interrupted, killing" : "tessit scan timed out, killing",
+                       log::field("binary", shown(binary)));
             if (int err = kill_group(pid); err != 0) return os_error(err);
             if (int err = scan->reap_child(nullptr); err != 0) return os_error(err);
-            return Error("tessit scan timed out after 10 minutes");
+            return Error(interrupted ? "tessit scan interrupted" : "tessit scan timed out after 10 minutes");
         }
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(limits.poll, deadline - now));
     }
