@@ -65,7 +65,7 @@ Result<std::vector<collectors::Home>> resolve_homes_with(
 // still reachable, until the process ends.
 Status execute_probes_and_publish(probes::ProbeList kept, const cache::SharedCache& cache,
                                   publish::Publisher& publisher, const std::vector<std::string>& registry_names,
-                                  const publish::IdentityOverrides& overrides, bool inventory_lives_until_exit = false);
+                                  const publish::IdentityOverrides& overrides, bool inventory_lives_until_exit);
 
 Status run_collect_command_with(const Collect& args, const CollectEnvironment& env);
 

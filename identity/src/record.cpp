@@ -298,13 +298,6 @@ std::optional<std::string> read_user_developer_id(std::vector<UserHome> homes) {
     return std::nullopt;
 }
 
-std::optional<std::string> read_user_developer_id(std::vector<fs::path> homes) {
-    std::vector<UserHome> as_program;
-    as_program.reserve(homes.size());
-    for (fs::path& home : homes) as_program.push_back(UserHome{std::move(home), std::nullopt});
-    return read_user_developer_id(std::move(as_program));
-}
-
 fs::path system_seed_path() { return paths::system_identity_dir() / kSeedFileName; }
 
 fs::path wsl_seed_path() { return paths::system_identity_dir_under("/mnt/c/ProgramData") / kSeedFileName; }

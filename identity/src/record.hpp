@@ -108,8 +108,6 @@ struct UserHome {
 // read with its home's identity; a home whose owner's identity cannot be
 // taken is passed over with a warning.
 std::optional<std::string> read_user_developer_id(std::vector<UserHome> homes);
-// The same, every store read with the program's identity.
-std::optional<std::string> read_user_developer_id(std::vector<std::filesystem::path> homes);
 
 // developer-id in the system identity directory.
 std::filesystem::path system_seed_path();

@@ -269,13 +269,15 @@ TEST(UserStores, FirstValidIdInHomePathOrder) {
     ASSERT_TRUE(save(IdentityRecord{1, kId2, "B", {}, std::nullopt}, user_store_path_for_home(b)).ok());
     ASSERT_TRUE(save(IdentityRecord{1, kId, "C", {}, std::nullopt}, user_store_path_for_home(c)).ok());
     LogCapture logs;
-    EXPECT_EQ(read_user_developer_id({c, a, b}), kId2);
+    EXPECT_EQ(read_user_developer_id(
+                  {UserHome{c, std::nullopt}, UserHome{a, std::nullopt}, UserHome{b, std::nullopt}}),
+              kId2);
     EXPECT_NE(logs.text().find("DEBUG nimbrel_endpoint_identity::record: cross-seeding system store from existing "
                                "user store path=" + user_store_path_for_home(b).string() + " id=" + kId2),
               std::string::npos)
         << logs.text();
     EXPECT_EQ(read_file(user_store_path_for_home(a)), "corrupt");  // left where it is
-    EXPECT_EQ(read_user_developer_id({a}), std::nullopt);
+    EXPECT_EQ(read_user_developer_id({UserHome{a, std::nullopt}}), std::nullopt);
 }
 
 // As root, each store is read with its home owner's rights: a store linked

@@ -29,7 +29,6 @@
 #include "utils/process.hpp"
 #include "utils/utf8.hpp"
 
-
 namespace nimbrel_endpoint_cli::alerts::tessit {
 
 namespace fs = std::filesystem;
@@ -310,33 +309,6 @@ void drain_pipes(int out_fd, int err_fd, int stop_fd, Drained& drained) {
     drained.cv.notify_all();
 }
 
-int kill_group(pid_t pid) {
-    if (::kill(-pid, SIGKILL) == 0) return 0;
-    const int err = errno;
-    return ::kill(pid, SIGKILL) == 0 ? 0 : err;
-}
-
-// Waits for the child and gives its status, or an errno value.
-int reap(pid_t pid, utils::ExitStatus* status) {
-    for (;;) {
-        int st = 0;
-        const pid_t r = ::waitpid(pid, &st, 0);
-        if (r == pid) {
-            if (status != nullptr) {
-                *status = {};
-                if (WIFEXITED(st)) status->code = WEXITSTATUS(st);
-                if (WIFSIGNALED(st)) {
-                    status->signal = WTERMSIG(st);
-                    status->core_dumped = WCOREDUMP(st);
-                }
-            }
-            return 0;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        return r < 0 ? errno : ECHILD;
-    }
-}
-
 // A started scanner: its pid, and the reader thread draining its pipes.
 class Scan {
 public:
@@ -360,7 +332,7 @@ public:
     // Every way out ends the group (when still running), the reader and the
     // child.
     ~Scan() {
-        if (!reaped_ && kill_group(pid_) == 0) reap(pid_, nullptr);
+        if (!reaped_ && utils::kill_process_group(pid_) == 0) utils::reap_child(pid_, nullptr);
         stop_reader();
     }
 
@@ -388,7 +360,7 @@ public:
 
     int reap_child(utils::ExitStatus* status) {
         reaped_ = true;
-        return reap(pid_, status);
+        return utils::reap_child(pid_, status);
     }
 
     ScanOutput take_output(utils::ExitStatus status) {
@@ -443,7 +415,7 @@ Result<ScanOutput> run_with_timeout(const fs::path& binary, const std::vector<st
         // The scan owns the read ends from here on.
         scan.emplace(pid, out_r.release(), err_r.release());
     } catch (const std::system_error& e) {
-        if (kill_group(pid) == 0) reap(pid, nullptr);
+        if (utils::kill_process_group(pid) == 0) utils::reap_child(pid, nullptr);
         return os_error(e.code().value() != 0 ? e.code().value() : EAGAIN);
     }
 
@@ -456,36 +428,25 @@ Result<ScanOutput> run_with_timeout(const fs::path& binary, const std::vector<st
             return os_error(errno);
         }
         if (info.si_pid != 0) break;
-        if (stop_signal() != 0) {
-            NLOG_DEBUG(kTarget, "tessit scan interrupted, killing", log::field("binary", shown(binary)));
-            if (int err = kill_group(pid); err != 0) return os_error(err);
-            if (int err = scan->reap_child(nullptr); err != 0) return os_error(err);
-            return Error("tessit scan interrupted");
-        }
+        const bool interrupted = stop_signal() != 0;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            NLOG_DEBUG(kTarget, "tessit scan timed out, killing", log::field("binary", shown(binary)));
-            if (int err = kill_group(pid); err != 0) return os_error(err);
+        if (interrupted || now >= deadline) {
+            NLOG_DEBUG(kTarget, interrupted ? "tessit scan interrupted, killing" : "tessit scan timed out, killing",
+                       log::field("binary", shown(binary)));
+            if (int err = utils::kill_process_group(pid); err != 0) return os_error(err);
             if (int err = scan->reap_child(nullptr); err != 0) return os_error(err);
-            return Error("tessit scan timed out after 10 minutes");
+            return Error(interrupted ? "tessit scan interrupted" : "tessit scan timed out after 10 minutes");
         }
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(limits.poll, deadline - now));
     }
 
-    utils::ExitStatus exited;
-    if (info.si_code == CLD_EXITED) {
-        exited.code = info.si_status;
-    } else {
-        exited.signal = info.si_status;
-        exited.core_dumped = info.si_code == CLD_DUMPED;
-    }
-    NLOG_DEBUG(kTarget, "tessit subprocess exited", log::display("status", exited.debug()));
+    NLOG_DEBUG(kTarget, "tessit subprocess exited", log::display("status", utils::exit_status_of(info).debug()));
     // The exited scanner is still a zombie, so its group id cannot have been
     // reused when a descendant still holding the pipes is killed here.
     if (!scan->wait_for_output(deadline, limits.poll)) {
         NLOG_DEBUG(kTarget, "tessit output still open at the deadline, killing its process group",
                    log::field("binary", shown(binary)));
-        kill_group(pid);
+        utils::kill_process_group(pid);
     }
     scan->stop_reader();
     utils::ExitStatus status;

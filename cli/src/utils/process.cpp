@@ -209,17 +209,6 @@ void signal_cancel(int cancel_fd) {
     }
 }
 
-ExitStatus status_from_siginfo(const siginfo_t& info) {
-    ExitStatus s;
-    if (info.si_code == CLD_EXITED) {
-        s.code = info.si_status;
-    } else {
-        s.signal = info.si_status;
-        s.core_dumped = info.si_code == CLD_DUMPED;
-    }
-    return s;
-}
-
 ExitStatus status_from_wait(int st) {
     ExitStatus s;
     if (WIFEXITED(st)) {
@@ -229,29 +218,6 @@ ExitStatus status_from_wait(int st) {
         s.core_dumped = WCOREDUMP(st);
     }
     return s;
-}
-
-// Blocking reap. Returns 0 or an errno value.
-int reap(pid_t pid, int* wait_status) {
-    for (;;) {
-        int st = 0;
-        pid_t r = ::waitpid(pid, &st, 0);
-        if (r == pid) {
-            if (wait_status) *wait_status = st;
-            return 0;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        return r < 0 ? errno : ECHILD;
-    }
-}
-
-// Kills the child's whole process group; falls back to the child alone when
-// the group cannot be signalled. Returns 0 or an errno value.
-int kill_group(pid_t pid) {
-    if (::kill(-pid, SIGKILL) == 0) return 0;
-    int err = errno;
-    if (::kill(pid, SIGKILL) == 0) return 0;
-    return err;
 }
 
 std::vector<std::string> child_environment(const Command& command) {
@@ -275,6 +241,37 @@ std::vector<std::string> child_environment(const Command& command) {
 ProcessError io_error(int err) { return ProcessError{ProcessError::Kind::Io, err}; }
 
 }  // namespace
+
+ExitStatus exit_status_of(const siginfo_t& info) {
+    ExitStatus s;
+    if (info.si_code == CLD_EXITED) {
+        s.code = info.si_status;
+    } else {
+        s.signal = info.si_status;
+        s.core_dumped = info.si_code == CLD_DUMPED;
+    }
+    return s;
+}
+
+int reap_child(pid_t pid, ExitStatus* status) {
+    for (;;) {
+        int st = 0;
+        pid_t r = ::waitpid(pid, &st, 0);
+        if (r == pid) {
+            if (status) *status = status_from_wait(st);
+            return 0;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        return r < 0 ? errno : ECHILD;
+    }
+}
+
+int kill_process_group(pid_t pid) {
+    if (::kill(-pid, SIGKILL) == 0) return 0;
+    int err = errno;
+    if (::kill(pid, SIGKILL) == 0) return 0;
+    return err;
+}
 
 std::string ExitStatus::to_string() const {
     if (code) return fmt::format("exit status: {}", *code);
@@ -428,9 +425,8 @@ Result<ExitStatus, ProcessError> run_inherited(Command command) {
     pid_t pid = -1;
     if (int err = spawn_planned(command, plan, -1, -1, pid); err != 0) return io_error(err);
 
-    int st = 0;
-    if (int reap_err = reap(pid, &st); reap_err != 0) return io_error(reap_err);
-    ExitStatus status = status_from_wait(st);
+    ExitStatus status;
+    if (int reap_err = reap_child(pid, &status); reap_err != 0) return io_error(reap_err);
     NLOG_DEBUG(kTarget, "subprocess exited", log::display("cmd", cmd), log::display("status", status.debug()));
     return status;
 }
@@ -498,8 +494,8 @@ Result<ProcessOutput, ProcessError> run_with_timeout(Command command, std::chron
         }
     } catch (const std::system_error& e) {
         // No reader, no way to drain the pipes: give the child up.
-        kill_group(pid);
-        reap(pid, nullptr);
+        kill_process_group(pid);
+        reap_child(pid, nullptr);
         stop_readers();
         int code = e.code().value();
         return io_error(code != 0 ? code : EAGAIN);
@@ -520,13 +516,13 @@ Result<ProcessOutput, ProcessError> run_with_timeout(Command command, std::chron
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
             if (errno == EINTR) continue;
             int wait_err = errno;
-            kill_group(pid);
-            reap(pid, nullptr);
+            kill_process_group(pid);
+            reap_child(pid, nullptr);
             stop_readers();
             return io_error(wait_err);
         }
         if (info.si_pid != 0) {
-            ExitStatus status = status_from_siginfo(info);
+            ExitStatus status = exit_status_of(info);
             NLOG_DEBUG(kTarget, "subprocess exited", log::display("cmd", cmd), log::display("status", status.debug()));
             // The child is still a zombie here, so its process group id
             // cannot have been reused when the group is killed below.
@@ -535,12 +531,10 @@ Result<ProcessOutput, ProcessError> run_with_timeout(Command command, std::chron
                 std::unique_lock lock(collected.mutex);
                 complete = collected.cv.wait_until(lock, deadline, [&] { return collected.finished == 2; });
             }
-            if (!complete) kill_group(pid);  // a descendant still holds the pipes
+            if (!complete) kill_process_group(pid);  // a descendant still holds the pipes
             stop_readers();
-            int st = 0;
-            if (int reap_err = reap(pid, &st); reap_err != 0) return io_error(reap_err);
             ProcessOutput output;
-            output.status = status_from_wait(st);
+            if (int reap_err = reap_child(pid, &output.status); reap_err != 0) return io_error(reap_err);
             std::lock_guard lock(collected.mutex);
             output.stdout_bytes = std::move(collected.out);
             output.stderr_bytes = std::move(collected.err);
@@ -564,11 +558,11 @@ Result<ProcessOutput, ProcessError> run_with_timeout(Command command, std::chron
     }
 
     NLOG_DEBUG(kTarget, "subprocess timed out, killing", log::display("cmd", cmd));
-    if (int kill_err = kill_group(pid); kill_err != 0) {
+    if (int kill_err = kill_process_group(pid); kill_err != 0) {
         stop_readers();
         return io_error(kill_err);
     }
-    int reap_err = reap(pid, nullptr);
+    int reap_err = reap_child(pid, nullptr);
     stop_readers();
     if (reap_err != 0) return io_error(reap_err);
     return ProcessError{ProcessError::Kind::Timeout, 0};

@@ -1,6 +1,7 @@
 // Child processes with a time limit, and the PATH lookup.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -84,6 +85,16 @@ Result<ExitStatus, ProcessError> run_inherited(Command command);
 // Sets `pid` and gives 0, or the errno value of the failure (ENOENT when a
 // bare name is not found on PATH).
 int spawn_piped(Command command, int out_fd, int err_fd, pid_t& pid);
+
+// For a caller that waits for a spawn_piped child itself.
+// How the child ended, as waitid reported it.
+ExitStatus exit_status_of(const siginfo_t& info);
+// Waits for the child to end and reaps it, its status in `status` (unless
+// null). Gives 0 or an errno value.
+int reap_child(pid_t pid, ExitStatus* status);
+// Kills the child's whole process group; falls back to the child alone when
+// the group cannot be signalled. Gives 0 or an errno value.
+int kill_process_group(pid_t pid);
 
 // Looks `name` up on PATH (or the given PATH text). Empty and relative
 // entries are skipped. Returns the first regular, executable file.
