@@ -4,7 +4,6 @@
 // stand. The envelope and the whole log at the trace level hold none of
 // them; the names, commands, hosts and variable and header names are there.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -222,7 +221,7 @@ TEST(AgentsRootE2E, TheWorkingDirectorysServersOnceOverTwoHomes) {
     }
     struct User {
         std::string name;
-        int uid;
+        unsigned uid;
     };
     const std::vector<User> users = {{"alice", 1500}, {"bob", 1501}};
     std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
@@ -231,8 +230,7 @@ TEST(AgentsRootE2E, TheWorkingDirectorysServersOnceOverTwoHomes) {
         write_file(home / ".cursor/mcp.json", json{{"mcpServers", {{u.name + "-server", {{"command", "x"}}}}}}.dump());
         passwd += u.name + ":x:" + std::to_string(u.uid) + ":" + std::to_string(u.uid) + "::" + home.string() +
                   ":/bin/sh\n";
-        for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), u.uid, u.uid), 0);
-        ASSERT_EQ(::lchown(home.c_str(), u.uid, u.uid), 0);
+        nimbrel_test::chown_tree(home, u.uid, u.uid);
     }
     write_file(T / "passwd", passwd);
     const fs::path project = T / "project";

@@ -108,10 +108,6 @@ TEST(JsonWriter, PrimitivesMatchTheDocumentWriter) {
     }
 }
 
-// A double is written in the shortest decimal form that identifies it (the
-// digits of the shortest round trip): plainly with ".0" up to 16 integer
-// digits, plainly down to 0.00001, else with an exponent that has neither "+"
-// nor leading zeros.
 TEST(JsonWriter, EveryByteThatNeedsALookIsFoundAtEveryPlace) {
     // Texts are taken eight bytes at a time: each byte that must be escaped
     // or checked, at every place of a text long enough for several words.
@@ -169,6 +165,10 @@ TEST(JsonWriter, LongComponentListsWrittenOnSeveralThreadsReadAsWrittenOneByOne)
     }
 }
 
+// A double is written in the shortest decimal form that identifies it (the
+// digits of the shortest round trip): plainly with ".0" up to 16 integer
+// digits, plainly down to 0.00001, else with an exponent that has neither "+"
+// nor leading zeros.
 TEST(JsonWriter, DoublesInTheShortestFormThatIdentifiesThem) {
     const struct {
         double value;

@@ -763,10 +763,7 @@ TEST(NodeConfigAlerts, RootReadsEachHomeAsItsOwner) {
     fs::create_symlink(secret / "yarnrc.yml", planted / ".yarnrc.yml");
     write_file(own / ".npmrc", "min-release-age=30\n");
     write_file(own / ".yarnrc.yml", "npmMinimalAgeGate: 30d\n");
-    for (const fs::path& p : {planted, own}) {
-        ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
-        for (const auto& e : fs::directory_iterator(p)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
-    }
+    for (const fs::path& p : {planted, own}) nimbrel_test::chown_tree(p, 65534, 65534);
     const std::optional<utils::Owner> nobody = utils::Owner{65534, 65534, {65534}};
     auto result = NodeConfigAlertEngine({collectors::Home(planted, nobody), collectors::Home(own, nobody)},
                                         std::make_unique<FakeDetector>(std::map<std::string, std::string>{

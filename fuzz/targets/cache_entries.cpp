@@ -7,7 +7,6 @@
 // strict reader reads, written back in the compact layout, is read quickly
 // to the same list.
 #include <string>
-#include <vector>
 
 #include "cache/entries.hpp"
 #include "collectors/mod.hpp"
@@ -16,41 +15,40 @@
 
 namespace cache = nimbrel_endpoint_cli::cache;
 namespace collectors = nimbrel_endpoint_cli::collectors;
-using nimbrel_endpoint_cli::ProbeOutput;
+
+namespace {
+
+// The quick reader (when it accepts) and the stored reader (always) give
+// the strict reader's result, or its error.
+template <class Strict, class Quick, class Stored>
+void agree(const Strict& strict, const Quick& quick, const Stored& stored) {
+    if (quick) {
+        FUZZ_CHECK(strict.ok());
+        FUZZ_CHECK(*quick == strict.value());
+    }
+    FUZZ_CHECK(stored.ok() == strict.ok());
+    if (strict.ok()) {
+        FUZZ_CHECK(stored.value() == strict.value());
+    } else {
+        FUZZ_CHECK(stored.error().display() == strict.error().display());
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = nimbrel_fuzz::as_text(data, size);
 
     const auto strict = collectors::components_from_json_text(text);
-    const auto quick = cache::read_compact_components(text);
-    if (quick) {
-        FUZZ_CHECK(strict.ok());
-        FUZZ_CHECK(*quick == strict.value());
-    }
-    const auto stored = cache::read_stored_components(text);
-    FUZZ_CHECK(stored.ok() == strict.ok());
+    agree(strict, cache::read_compact_components(text), cache::read_stored_components(text));
     if (strict.ok()) {
-        FUZZ_CHECK(stored.value() == strict.value());
         const std::string compact = collectors::components_to_json_text(strict.value());
         const auto again = cache::read_compact_components(compact);
         FUZZ_CHECK(again.has_value());
         FUZZ_CHECK(*again == collectors::components_from_json_text(compact).value());
-    } else {
-        FUZZ_CHECK(stored.error().display() == strict.error().display());
     }
 
-    const auto strict_output = nimbrel_endpoint_cli::probe_output_from_json_text(text);
-    const auto quick_output = cache::read_compact_probe_output(text);
-    if (quick_output) {
-        FUZZ_CHECK(strict_output.ok());
-        FUZZ_CHECK(*quick_output == strict_output.value());
-    }
-    const auto stored_output = cache::read_stored_probe_output(text);
-    FUZZ_CHECK(stored_output.ok() == strict_output.ok());
-    if (strict_output.ok()) {
-        FUZZ_CHECK(stored_output.value() == strict_output.value());
-    } else {
-        FUZZ_CHECK(stored_output.error().display() == strict_output.error().display());
-    }
+    agree(nimbrel_endpoint_cli::probe_output_from_json_text(text), cache::read_compact_probe_output(text),
+          cache::read_stored_probe_output(text));
     return 0;
 }

@@ -61,6 +61,30 @@ std::vector<Component> random_block(std::mt19937& rng) {
     return block;
 }
 
+using Blocks = std::vector<std::pair<std::string, std::vector<Component>>>;
+
+// The flat merge of the blocks laid end to end in key order.
+std::vector<Component> merged_in_key_order(Blocks blocks) {
+    std::sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Component> flat;
+    for (auto& [k, block] : blocks) flat.insert(flat.end(), block.begin(), block.end());
+    return probes::merge_components_by_paths(std::move(flat));
+}
+
+// The ordered merge of the blocks, given in their order from `threads`
+// threads, each taking every threads-th block.
+std::vector<Component> merged_on_threads(const Blocks& blocks, std::size_t threads) {
+    collectors::OrderedMerge merge;
+    std::vector<std::thread> running;
+    for (std::size_t t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            for (std::size_t i = t; i < blocks.size(); i += threads) merge.add(blocks[i].first, blocks[i].second);
+        });
+    }
+    for (auto& t : running) t.join();
+    return merge.take();
+}
+
 }  // namespace
 
 TEST(MergeByPaths, OneComponentWithAHundredThousandPaths) {
@@ -112,7 +136,7 @@ TEST(OrderedMerge, EqualsTheMergeOfTheBlocksInKeyOrder) {
     std::mt19937 rng(11);
     for (int trial = 0; trial < 300; ++trial) {
         std::uniform_int_distribution<int> blocks(0, 9), key(0, 20);
-        std::vector<std::pair<std::string, std::vector<Component>>> given;
+        Blocks given;
         const int n = blocks(rng);
         for (int b = 0; b < n; ++b) {
             // Distinct keys, some sharing a prefix ("/k1" and "/k10").
@@ -122,31 +146,18 @@ TEST(OrderedMerge, EqualsTheMergeOfTheBlocksInKeyOrder) {
             } while (std::any_of(given.begin(), given.end(), [&](const auto& g) { return g.first == k; }));
             given.emplace_back(k, random_block(rng));
         }
-        // Expected: the flat merge of the blocks in key order.
-        auto sorted = given;
-        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<Component> flat;
-        for (auto& [k, block] : sorted) flat.insert(flat.end(), block.begin(), block.end());
-        const std::vector<Component> expected = probes::merge_components_by_paths(std::move(flat));
+        const std::vector<Component> expected = merged_in_key_order(given);
 
         // Given in a shuffled order, from several threads.
         std::shuffle(given.begin(), given.end(), rng);
-        collectors::OrderedMerge merge;
-        std::vector<std::thread> threads;
-        for (std::size_t t = 0; t < 3; ++t) {
-            threads.emplace_back([&, t] {
-                for (std::size_t i = t; i < given.size(); i += 3) merge.add(given[i].first, given[i].second);
-            });
-        }
-        for (auto& t : threads) t.join();
-        ASSERT_EQ(merge.take(), expected) << "trial " << trial;
+        ASSERT_EQ(merged_on_threads(given, 3), expected) << "trial " << trial;
     }
 }
 
 TEST(OrderedMerge, ManyTreesSharingPackagesEqualTheMergeInOrder) {
     // Long path lists (past the length where they get an index), paths
     // repeated within and across trees, given from several threads.
-    std::vector<std::pair<std::string, std::vector<Component>>> trees;
+    Blocks trees;
     for (int t = 0; t < 300; ++t) {
         std::vector<Component> block;
         const std::string dir = "/home/u/p" + std::to_string((t * 7919) % 300) + "/node_modules";
@@ -156,23 +167,11 @@ TEST(OrderedMerge, ManyTreesSharingPackagesEqualTheMergeInOrder) {
         block.push_back(with("pkg:npm/shared0", package({dir + "/nested/shared", dir + "/shared"})));
         trees.emplace_back(dir, std::move(block));
     }
-    auto sorted = trees;
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Component> flat;
-    for (auto& [k, block] : sorted) flat.insert(flat.end(), block.begin(), block.end());
-    const std::vector<Component> expected = probes::merge_components_by_paths(std::move(flat));
+    const std::vector<Component> expected = merged_in_key_order(trees);
     ASSERT_EQ(expected.size(), 4u);
     EXPECT_EQ(paths_of(expected[0]).size(), 601u);
 
-    collectors::OrderedMerge merge;
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (std::size_t i = t; i < trees.size(); i += 4) merge.add(trees[i].first, trees[i].second);
-        });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(merge.take(), expected);
+    EXPECT_EQ(merged_on_threads(trees, 4), expected);
 }
 
 TEST(OrderedMerge, EqualKeysKeepTheOrderOfAdding) {

@@ -111,6 +111,13 @@ nlohmann::json parse_listing(const Tools::Ran& r) {
     return j;
 }
 
+// Every dependency that `npm ls` lists in the project.
+Triples npm_listed(const Tools& tools, const fs::path& project) {
+    Triples out;
+    listed_triples(parse_listing(tools.npm({"ls", "--all", "--json", "--long"}, project)), out);
+    return out;
+}
+
 }  // namespace
 
 TEST(NpmRealTrees, ProjectInstalledByNpm) {
@@ -124,8 +131,7 @@ TEST(NpmRealTrees, ProjectInstalledByNpm) {
         tools.npm({"install", "--no-audit", "--no-fund", "--ignore-scripts", "--prefer-offline"}, project);
     if (!installed.ok) GTEST_SKIP() << kUnreachable << ": npm install failed: " << installed.err.substr(0, 400);
 
-    Triples listed;
-    listed_triples(parse_listing(tools.npm({"ls", "--all", "--json", "--long"}, project)), listed);
+    const Triples listed = npm_listed(tools, project);
     ASSERT_EQ(listed.size(), 7u);
     // Two of them exist only in folders nested inside packages.
     const std::string nm = (project / "node_modules").string();
@@ -254,21 +260,16 @@ TEST(NpmRealTrees, WarmRunsFollowOverridesInstallsAndUninstalls) {
         EXPECT_TRUE(found.ok());
         return triples_of(found.value());
     };
-    auto listed = [&] {
-        Triples out;
-        listed_triples(parse_listing(tools.npm({"ls", "--all", "--json", "--long"}, project)), out);
-        return out;
-    };
     // Each step: what npm lists, the run without the cache and the warm run agree.
     auto check = [&](const std::string& step) {
-        const Triples want = listed();
+        const Triples want = npm_listed(tools, project);
         EXPECT_EQ(collect(nullptr), want) << step;
         EXPECT_EQ(collect(shared), want) << step;
         return want;
     };
     const std::string debug_ms = (nm / "debug/node_modules/ms").string();
     EXPECT_TRUE(check("installed").count({"ms", "2.0.0", debug_ms}));
-    EXPECT_EQ(collect(shared), listed());  // now served from the cache
+    EXPECT_EQ(collect(shared), npm_listed(tools, project));  // now served from the cache
 
     auto manifest = nlohmann::json::parse(kManifest);
     manifest["overrides"] = {{"debug", {{"ms", "2.1.2"}}}};
