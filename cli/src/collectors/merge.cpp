@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -337,15 +338,17 @@ struct OrderedMerge::Shard {
 
 private:
     void grow() {
-        std::vector<Slot> old = std::move(slots);
-        slots.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
-        const std::size_t mask = slots.size() - 1;
-        for (const Slot& slot : old) {
+        // The larger table is filled before it replaces the old one, so a
+        // failed allocation leaves every entry findable.
+        std::vector<Slot> larger(std::max<std::size_t>(64, slots.size() * 2), Slot{});
+        const std::size_t mask = larger.size() - 1;
+        for (const Slot& slot : slots) {
             if (slot.entry == nullptr) continue;
             std::size_t i = slot.hash & mask;
-            while (slots[i].entry != nullptr) i = (i + 1) & mask;
-            slots[i] = slot;
+            while (larger[i].entry != nullptr) i = (i + 1) & mask;
+            larger[i] = slot;
         }
+        slots.swap(larger);
     }
 };
 
@@ -422,12 +425,11 @@ void OrderedMerge::add(std::string key, std::vector<Component> block) {
         for (std::uint32_t k = start[s]; k < start[s + 1]; ++k) {
             const std::uint32_t i = order[k];
             Component& c = block[i];
-            bool fresh = false;
-            Entry& e = shard.find_or_add(c.purl, hashes[i], fresh);
             std::vector<std::string>* paths = c.details ? details_paths(*c.details) : nullptr;
             const bool lists = paths != nullptr && !paths->empty();
+            std::optional<Entry::Listing> listing;
             if (lists) {
-                Entry::Listing l;
+                Entry::Listing& l = listing.emplace();
                 l.block = b;
                 l.index = i;
                 l.first_hash = PathIndex::hash_of((*paths)[0]);
@@ -441,15 +443,24 @@ void OrderedMerge::add(std::string key, std::vector<Component> block) {
                         l.more->paths.push_back(std::move((*paths)[n]));
                     }
                 }
-                e.listings.push_back(std::move(l));
                 paths->clear();
             }
+            bool fresh = false;
+            Entry& e = shard.find_or_add(c.purl, hashes[i], fresh);
             if (fresh) {
+                // A new entry gets its kept component before anything that
+                // can fail: an allocation that throws below costs this
+                // component's paths, never an entry without a component.
                 e.best = std::move(c);
                 e.best_block = b;
                 e.best_index = i;
-                e.best_lists = lists;
+                e.best_lists = false;
+                if (listing) {
+                    e.listings.push_back(std::move(*listing));
+                    e.best_lists = true;
+                }
             } else {
+                if (listing) e.listings.push_back(std::move(*listing));
                 note(e, std::move(c), b, i, lists);
             }
         }
